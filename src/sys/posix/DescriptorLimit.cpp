@@ -1,0 +1,14 @@
+#include "sys/posix/DescriptorLimit.h"
+
+#include <sys/resource.h>
+
+namespace sys::posix {
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace sys::posix
