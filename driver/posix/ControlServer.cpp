@@ -139,7 +139,7 @@ void ControlServer::run(int stopFd) {
 }
 
 bool ControlServer::serveRequest() {
-  uid_t requester = 0;
+  protocol::Requester requester{};
   const ssize_t size = protocol::receiveFrom(client_.get(), buffer_, MSG_TRUNC | MSG_DONTWAIT, requester);
   if (size < 0) return errno == EAGAIN || errno == EINTR;
   if (size == 0) return false;  // the client closed its handle

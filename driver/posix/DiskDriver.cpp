@@ -35,7 +35,7 @@ DiskDriver::~DiskDriver() {
 }
 
 DiskDriver::Reply DiskDriver::handle(uint32_t controlCode, std::span<const uint8_t> input, uint32_t outputSize,
-                                     uid_t requester) {
+                                     UserspaceDriver::User requester) {
   if (controlCode != dc::kControlCode) {
     log_->line("refused a request with the unknown control code 0x%08X", controlCode);
     return {WinError::InvalidFunction, {}};
@@ -61,7 +61,8 @@ DiskDriver::Reply DiskDriver::driverGuid(uint32_t outputSize) const {
   return reply;
 }
 
-DiskDriver::Reply DiskDriver::connect(std::span<const uint8_t> input, uint32_t outputSize, uid_t owner) {
+DiskDriver::Reply DiskDriver::connect(std::span<const uint8_t> input, uint32_t outputSize,
+                                      UserspaceDriver::User owner) {
   if (outputSize < dc::kDbgStatusSize) return {WinError::InsufficientBuffer, {}};
   const std::optional<ConnectRecord> record = ConnectRecord::parse(input);
   if (!record) {
@@ -70,7 +71,7 @@ DiskDriver::Reply DiskDriver::connect(std::span<const uint8_t> input, uint32_t o
   }
   if (const uint32_t refused = checkConnect(*record)) return {refused, uint32Bytes(kNoDisk)};
   log_->line("connect \"%s\" for user %u: %llu bytes, %u-byte sectors, image %s, mount_flag %u",
-             text(record->connectionTag).c_str(), static_cast<unsigned>(owner),
+             text(record->connectionTag).c_str(), static_cast<unsigned>(owner.uid),
              static_cast<unsigned long long>(record->volumeSize), record->sectorSize, text(record->imagePath).c_str(),
              record->mountFlag);
   uint32_t error = WinError::Success;

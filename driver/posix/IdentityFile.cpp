@@ -56,8 +56,13 @@ std::unique_ptr<IdentityFile> IdentityFile::publish(const RuntimeDirectory& runt
   return std::unique_ptr<IdentityFile>(new IdentityFile(std::move(directory), deviceName, std::move(log)));
 }
 
-void IdentityFile::markVolumesSettled() {
-  const std::string text = identityText() + sys::posix::device_protocol::kVolumesSettledLine + "\n";
+void IdentityFile::markVolumesSettled(const std::vector<UserspaceDriver::Mount>& userspaceMounts) {
+  namespace protocol = sys::posix::device_protocol;
+  std::string text = identityText();
+  for (const UserspaceDriver::Mount& mount : userspaceMounts) {
+    text += std::string(protocol::kUserspaceVolumeKey) + "=" + mount.device + " " + mount.point + "\n";
+  }
+  text += std::string(protocol::kVolumesSettledLine) + "\n";
   const int error = replaceWhole(directory_.get(), name_, text);
   if (error != 0) {
     log_->line("cannot mark the volumes settled in %s/%s: %s", kDirectory, name_.c_str(), std::strerror(error));

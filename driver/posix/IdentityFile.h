@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DriverLog.h"
 #include "RuntimeDirectory.h"
+#include "UserspaceDriver.h"
 #include "sys/posix/UniqueFd.h"
 
 // The storage identity of the disk's block device, as a disk's SCSI inquiry
@@ -27,9 +29,11 @@ class IdentityFile {
   IdentityFile(const IdentityFile&) = delete;
   IdentityFile& operator=(const IdentityFile&) = delete;
 
-  // Adds the line saying that the disk's volumes are mounted (a failure is
-  // logged; readers then wait out their bound).
-  void markVolumesSettled();
+  // Adds the line saying that the disk's volumes are mounted, after a line
+  // for each of `userspaceMounts` (whose mounts name their partition only as
+  // their source, which anyone's FUSE mount may claim); a failure is logged,
+  // and readers then wait out their bound.
+  void markVolumesSettled(const std::vector<UserspaceDriver::Mount>& userspaceMounts);
 
   // Removes every identity file: those an earlier run of vkvd left behind.
   static void removeLeftovers(const RuntimeDirectory& runtime, DriverLog& log);

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +73,15 @@ LoopDevices adoptLoopDevices(const std::string& file, const std::shared_ptr<Driv
   return loops;
 }
 
-// The device numbers of `loops` and of their partitions.
-std::vector<dev_t> blockDevicesOf(const LoopDevices& loops) {
-  std::vector<dev_t> devices;
+// A block device: its number, and its node.
+struct Block {
+  dev_t number;
+  std::string node;  // "/dev/loopNpK"
+};
+
+// The block devices of `loops` and of their partitions.
+std::vector<Block> blockDevicesOf(const LoopDevices& loops) {
+  std::vector<Block> devices;
   for (const std::unique_ptr<LoopDevice>& loop : loops) {
     const fs::path disk = "/sys/block/" + loop->name();
     std::vector<fs::path> blocks = {disk};
@@ -85,27 +90,29 @@ std::vector<dev_t> blockDevicesOf(const LoopDevices& loops) {
     }
     for (const fs::path& block : blocks) {
       dev_t device = 0;
-      if (parseDeviceNumber(firstLine(block / "dev"), device)) devices.push_back(device);
+      if (parseDeviceNumber(firstLine(block / "dev"), device)) {
+        devices.push_back({device, "/dev/" + block.filename().string()});
+      }
     }
   }
   return devices;
 }
 
 // The mount points below `directory` of any of `devices`, the last mounted
-// first, as /proc/self/mountinfo lists them.
-std::vector<std::string> mountPointsBelow(const fs::path& directory, const std::vector<dev_t>& devices) {
+// first, as /proc/self/mountinfo lists them: by their device number, or, for
+// those of a userspace driver, by their source.
+std::vector<std::string> mountPointsBelow(const fs::path& directory, const std::vector<Block>& devices) {
   const std::string prefix = directory.string() + "/";
   std::vector<std::string> points;
   std::ifstream mountInfo("/proc/self/mountinfo");
   for (std::string line; std::getline(mountInfo, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, number, root, point;
+    const std::optional<sys::posix::MountInfoEntry> entry = sys::posix::parseMountInfoLine(line);
     dev_t device = 0;
-    if (!(fields >> id >> parent >> number >> root >> point) || !parseDeviceNumber(number, device)) continue;
-    point = sys::posix::unescapeMountField(point);
-    if (point.starts_with(prefix) && std::find(devices.begin(), devices.end(), device) != devices.end()) {
-      points.insert(points.begin(), point);
-    }
+    if (!entry || !parseDeviceNumber(entry->deviceNumber, device)) continue;
+    const bool ofDevices = std::any_of(devices.begin(), devices.end(), [&](const Block& block) {
+      return block.number == device || (entry->type.starts_with("fuse") && block.node == entry->source);
+    });
+    if (entry->point.starts_with(prefix) && ofDevices) points.insert(points.begin(), entry->point);
   }
   return points;
 }

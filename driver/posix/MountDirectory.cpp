@@ -31,8 +31,7 @@ std::set<std::string> MountDirectory::typesOf(const std::string& list) {
   return types;
 }
 
-std::unique_ptr<MountDirectory> MountDirectory::open(const std::string& path, std::set<std::string> userTypes,
-                                                     DriverLog& log) {
+std::unique_ptr<MountDirectory> MountDirectory::open(const std::string& path, UserTypes userTypes, DriverLog& log) {
   // Only the directory itself is made: one whose parent is missing is most
   // likely a mistyped path.
   const bool made = mkdir(path.c_str(), kMode) == 0;
@@ -67,7 +66,7 @@ std::unique_ptr<MountDirectory> MountDirectory::userDirectory(uid_t uid, DriverL
              std::strerror(errno));
     return nullptr;
   }
-  std::optional<std::set<std::string>> allowed = uid == 0 ? std::nullopt : allowedTypes_;
+  std::optional<UserTypes> allowed = uid == 0 ? std::nullopt : userTypes_;
   return std::unique_ptr<MountDirectory>(new MountDirectory(path, std::move(fd), std::move(allowed), this, name));
 }
 

@@ -3,15 +3,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "DriverControl.h"
 #include "RuntimeDirectory.h"
 #include "common/WinError.h"
 #include "sys/posix/ErrnoMapping.h"
 
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the userspace drivers of unmounted volumes may take to end.
+constexpr auto kDriversEndWait = 5000ms;
+constexpr auto kRetryInterval = 50ms;
+
+}  // namespace
+
 std::unique_ptr<VirtualDisk> VirtualDisk::create(const RuntimeDirectory& runtime, const MountDirectory* mounts,
-                                                 uid_t owner, uint64_t size, uint32_t sectorSize,
+                                                 UserspaceDriver::User owner, uint64_t size, uint32_t sectorSize,
                                                  std::shared_ptr<DriverLog> log, uint32_t& error) {
   error = checkPrerequisites(*log);
   if (error != WinError::Success) return nullptr;
@@ -77,18 +89,24 @@ int VirtualDisk::presentPartitions(const RuntimeDirectory& runtime) {
 // service reads the mount points once the identity file says they are made.
 void VirtualDisk::mountVolumes() {
   if (mounts_) {
-    if (std::unique_ptr<MountDirectory> users = mounts_->userDirectory(owner_, *log_)) {
-      // A user other than root runs nothing from the volumes: their programs are the image owner's.
-      volumes_ = VolumeMounts::mount(std::move(users), *partitions_, owner_ != 0, log_);
+    if (std::unique_ptr<MountDirectory> users = mounts_->userDirectory(owner_.uid, *log_)) {
+      volumes_ = VolumeMounts::mount(std::move(users), *partitions_, owner_, log_);
     }
   }
-  identity_->markVolumesSettled();
+  identity_->markVolumesSettled(volumes_ ? volumes_->userspaceMounts() : std::vector<UserspaceDriver::Mount>{});
 }
 
 uint32_t VirtualDisk::releasePartitions() {
+  const bool servedByDrivers = volumes_ && !volumes_->userspaceMounts().empty();
   const bool detachedLazily = volumes_ && volumes_->unmount();
   volumes_.reset();
-  const int failure = partitions_->remove();
+  int failure = partitions_->remove();
+  // A userspace driver lets go of its partition when it ends, just after its
+  // volume is unmounted.
+  for (auto waited = 0ms; failure == EBUSY && servedByDrivers && waited < kDriversEndWait; waited += kRetryInterval) {
+    std::this_thread::sleep_for(kRetryInterval);
+    failure = partitions_->remove();
+  }
   if (failure == 0) return WinError::Success;
   if (failure == EBUSY && detachedLazily) {
     log_->line(

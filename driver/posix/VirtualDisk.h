@@ -13,6 +13,7 @@
 #include "LoopPartitions.h"
 #include "MountDirectory.h"
 #include "RuntimeDirectory.h"
+#include "UserspaceDriver.h"
 #include "VolumeMounts.h"
 
 // One disk of the driver: a file of the disk's size on vkvd's own FUSE file
@@ -29,7 +30,7 @@ class VirtualDisk {
   // Win32 error) and the reason logged. `runtime` and `mounts` outlive the
   // disk.
   static std::unique_ptr<VirtualDisk> create(const RuntimeDirectory& runtime, const MountDirectory* mounts,
-                                             uid_t owner, uint64_t size, uint32_t sectorSize,
+                                             UserspaceDriver::User owner, uint64_t size, uint32_t sectorSize,
                                              std::shared_ptr<DriverLog> log, uint32_t& error);
   VirtualDisk(const VirtualDisk&) = delete;
   VirtualDisk& operator=(const VirtualDisk&) = delete;
@@ -47,7 +48,7 @@ class VirtualDisk {
   std::string devicePath() const { return loop_->path(); }
 
  private:
-  VirtualDisk(const MountDirectory* mounts, uid_t owner, std::shared_ptr<DriverLog> log)
+  VirtualDisk(const MountDirectory* mounts, UserspaceDriver::User owner, std::shared_ptr<DriverLog> log)
       : mounts_(mounts), owner_(owner), log_(std::move(log)) {}
   static uint32_t checkPrerequisites(DriverLog& log);
   // The steps of making the disk, in order; each 0 or an errno.
@@ -57,7 +58,7 @@ class VirtualDisk {
   void mountVolumes();
 
   const MountDirectory* mounts_;
-  const uid_t owner_;
+  const UserspaceDriver::User owner_;
   std::shared_ptr<DriverLog> log_;
   // In the order they are made, so that they go in the reverse order.
   std::unique_ptr<FuseDisk> fuse_;

@@ -10,6 +10,7 @@
 // interface. Exit codes: 0 stopped, 1 bad arguments, 2 could not start.
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,13 +33,14 @@ struct Options {
   std::string logPath;
   std::string mountDir;  // empty: the default
   std::string userTypes = MountDirectory::kDefaultUserTypes;
+  std::string userKernelTypes;
   bool mounting = true;
 };
 
 int usage() {
   std::fputs(
       "usage: vkvd [--runtime-dir DIR] [--log PATH] [--mount-dir DIR | --no-mount] [--user-fs-types LIST] "
-      "[--foreground]\n",
+      "[--user-kernel-fs-types LIST] [--foreground]\n",
       stderr);
   return 1;
 }
@@ -60,6 +62,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.mountDir = argv[++i];
     } else if (option == "--user-fs-types") {
       options.userTypes = argv[++i];
+    } else if (option == "--user-kernel-fs-types") {
+      options.userKernelTypes = argv[++i];
     } else {
       return false;
     }
@@ -93,16 +97,31 @@ void joinWriteBackPath(DriverLog& log) {
   }
 }
 
+// Userspace drivers run as the volume's user mount through /dev/fuse, which
+// udev opens to everyone; where nothing did, say why users' volumes fail.
+void checkFuseIsOpenToUsers(DriverLog& log) {
+  struct stat fuse {};
+  if (stat("/dev/fuse", &fuse) == 0 && (fuse.st_mode & (S_IROTH | S_IWOTH)) != (S_IROTH | S_IWOTH)) {
+    log.line("/dev/fuse is not open to every user (mode %04o): the volumes of users other than root cannot be "
+             "mounted by userspace drivers until it is 0666, as udev makes it",
+             static_cast<unsigned>(fuse.st_mode & 07777));
+  }
+}
+
 int serve(const Options& options, const std::shared_ptr<DriverLog>& log, int stopFd) {
   const std::unique_ptr<RuntimeDirectory> runtime = RuntimeDirectory::open(*log);
   if (!runtime) return 2;
   std::unique_ptr<MountDirectory> mounts;
   if (options.mounting) {
     mounts = MountDirectory::open(options.mountDir.empty() ? MountDirectory::kDefaultPath : options.mountDir,
-                                  MountDirectory::typesOf(options.userTypes), *log);
+                                  {MountDirectory::typesOf(options.userTypes),
+                                   MountDirectory::typesOf(options.userKernelTypes)},
+                                  *log);
     if (!mounts) return 2;
-    log->line("volumes are mounted in %s; for users other than root only %s", mounts->path().c_str(),
-              options.userTypes.c_str());
+    log->line("volumes are mounted in %s; for users other than root only %s, by userspace drivers%s%s",
+              mounts->path().c_str(), options.userTypes.c_str(),
+              options.userKernelTypes.empty() ? "" : " or else the kernel's for ", options.userKernelTypes.c_str());
+    checkFuseIsOpenToUsers(*log);
   } else {
     log->line("volumes are not mounted (--no-mount)");
   }

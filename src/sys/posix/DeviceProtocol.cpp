@@ -37,7 +37,7 @@ ssize_t sendFor(int fd, const std::vector<uint8_t>& message, const std::optional
   return sendmsg(fd, &header, flags);
 }
 
-ssize_t receiveFrom(int fd, std::span<uint8_t> buffer, int flags, uid_t& requester) {
+ssize_t receiveFrom(int fd, std::span<uint8_t> buffer, int flags, Requester& requester) {
   iovec data{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   msghdr message{};
@@ -46,13 +46,13 @@ ssize_t receiveFrom(int fd, std::span<uint8_t> buffer, int flags, uid_t& request
   message.msg_control = control;
   message.msg_controllen = sizeof(control);
   const ssize_t size = recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
-  requester = 0;
+  requester = {0, 0};
   for (cmsghdr* entry = CMSG_FIRSTHDR(&message); size >= 0 && entry; entry = CMSG_NXTHDR(&message, entry)) {
     if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_CREDENTIALS &&
         entry->cmsg_len == CMSG_LEN(sizeof(ucred))) {
       ucred credentials{};
       std::memcpy(&credentials, CMSG_DATA(entry), sizeof(credentials));
-      requester = credentials.uid;
+      requester = {credentials.uid, credentials.gid};
     }
   }
   return size;

@@ -60,7 +60,7 @@ ssize_t sendFor(int fd, const std::vector<uint8_t>& message, const std::optional
 // Receives one message into `buffer` with `flags` (MSG_TRUNC gives its whole
 // length), and the user its credentials name, which the receiver asks for with
 // SO_PASSCRED; root when it carries none. recvmsg's result.
-ssize_t receiveFrom(int fd, std::span<uint8_t> buffer, int flags, uid_t& requester);
+ssize_t receiveFrom(int fd, std::span<uint8_t> buffer, int flags, Requester& requester);
 
 // <runtime directory>/interfaces/<class GUID>
 std::string interfaceClassDirectory(const Guid& interfaceClass);
@@ -80,5 +80,9 @@ std::string identityFile(const std::string& blockDeviceName);
 // disk's volumes (or found none to mount): the mount points read from then on
 // are those the volumes keep.
 constexpr const char* kVolumesSettledLine = "volumes=settled";
+// The key of a line the driver writes before that one for each volume it
+// mounted through a userspace driver, whose mount has no device number:
+// "userspace-volume=/dev/loopNpK MOUNT POINT". Mount points have no line end.
+constexpr const char* kUserspaceVolumeKey = "userspace-volume";
 
 }  // namespace sys::posix::device_protocol

@@ -1,5 +1,7 @@
 #include "sys/posix/MountInfo.h"
 
+#include <sstream>
+
 namespace sys::posix {
 
 std::string unescapeMountField(std::string_view field) {
@@ -14,6 +16,21 @@ std::string unescapeMountField(std::string_view field) {
     }
   }
   return text;
+}
+
+// "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL FIELDS...] - TYPE SOURCE SUPER-OPTIONS"
+std::optional<MountInfoEntry> parseMountInfoLine(const std::string& line) {
+  std::istringstream fields(line);
+  std::string id, parent, field;
+  MountInfoEntry entry;
+  if (!(fields >> id >> parent >> entry.deviceNumber >> entry.root >> entry.point)) return std::nullopt;
+  while (fields >> field && field != "-") {
+  }
+  if (field != "-" || !(fields >> entry.type >> entry.source)) return std::nullopt;
+  entry.root = unescapeMountField(entry.root);
+  entry.point = unescapeMountField(entry.point);
+  entry.source = unescapeMountField(entry.source);
+  return entry;
 }
 
 }  // namespace sys::posix

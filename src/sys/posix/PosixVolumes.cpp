@@ -177,27 +177,6 @@ std::u16string multiString(const std::vector<std::u16string>& strings) {
   return joined;
 }
 
-// The places where the root of block device `number` is mounted, each with a
-// trailing '/', in mount order.
-std::vector<std::u16string> mountPoints(const DeviceNumber& number) {
-  std::vector<std::u16string> points;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mountPoint;
-    DeviceNumber mounted;
-    if (!(fields >> id >> parent >> device >> root >> mountPoint) || !parseDeviceNumber(device, mounted) ||
-        mounted != number || unescapeMountField(root) != "/") {
-      continue;
-    }
-    std::string point = unescapeMountField(mountPoint);
-    if (point.empty() || point.back() != '/') point += '/';
-    points.push_back(wide::fromUtf8(point));
-  }
-  return points;
-}
-
 // Whether a loop device holds a disk file of vkvd: the file lies in the
 // runtime directory. An identity file of a loop device that now holds some
 // other file was left behind and does not describe it.
@@ -221,19 +200,68 @@ bool driverVolumesUnsettled(const std::string& diskName) {
   return true;
 }
 
+// The loop device ("loopN") of vkvd's disk that `partition` is of; empty
+// when it is of no such disk.
+std::string driverDiskOf(const Partition& partition) {
+  std::error_code error;
+  const fs::path disk = fs::canonical(kBlockClass / partition.name, error).parent_path();
+  const std::string diskName = disk.filename().string();
+  if (error || !diskName.starts_with("loop") || !holdsDriverDisk(kBlockClass / diskName)) return {};
+  return diskName;
+}
+
 // vkvd mounts the volumes of its disk only after their partitions appear; a
 // volume of its disk that has just arrived is asked for its mount points once
 // vkvd says they are made, so that it is not taken for one without any.
 // The wait is bounded: the mount points as they are then are the answer.
 void waitForDriverMounts(const Partition& partition) {
-  std::error_code error;
-  const fs::path disk = fs::canonical(kBlockClass / partition.name, error).parent_path();
-  const std::string diskName = disk.filename().string();
-  if (error || !diskName.starts_with("loop") || !holdsDriverDisk(kBlockClass / diskName)) return;
+  const std::string diskName = driverDiskOf(partition);
+  if (diskName.empty()) return;
   const auto deadline = std::chrono::steady_clock::now() + kVolumesSettleWait;
   while (driverVolumesUnsettled(diskName) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kSettlePollInterval);
   }
+}
+
+// Where vkvd's identity file says that a userspace driver serves `partition`.
+std::vector<std::string> userspaceMountPoints(const Partition& partition) {
+  std::vector<std::string> points;
+  const std::string diskName = driverDiskOf(partition);
+  std::string text;
+  if (diskName.empty() || readTextFile(device_protocol::identityFile(diskName), text) != WinError::Success) {
+    return points;
+  }
+  const std::string prefix = std::string(device_protocol::kUserspaceVolumeKey) + "=/dev/" + partition.name + " ";
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix) && line.size() > prefix.size()) points.push_back(line.substr(prefix.size()));
+  }
+  return points;
+}
+
+// The places where the root of `partition` is mounted, each with a trailing
+// '/', in mount order: where its block device is mounted, and where vkvd
+// says a userspace driver serves it, a mount without a device number whose
+// source anyone's FUSE mount could claim.
+std::vector<std::u16string> mountPoints(const Partition& partition) {
+  const std::vector<std::string> served = userspaceMountPoints(partition);
+  const std::string node = "/dev/" + partition.name;
+  std::vector<std::u16string> points;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::optional<MountInfoEntry> entry = parseMountInfoLine(line);
+    if (!entry || entry->root != "/") continue;
+    std::string point = entry->point;
+    DeviceNumber mounted;
+    const bool ofDevice = parseDeviceNumber(entry->deviceNumber, mounted) && mounted == partition.number;
+    const bool servedByDriver = entry->type.starts_with("fuse") && entry->source == node &&
+                                std::find(served.begin(), served.end(), point) != served.end();
+    if (!ofDevice && !servedByDriver) continue;
+    if (point.empty() || point.back() != '/') point += '/';
+    points.push_back(wide::fromUtf8(point));
+  }
+  return points;
 }
 
 // The identity vkvd published for loop device `diskName`: "key=value" lines.
@@ -375,7 +403,7 @@ bool PosixVolumes::getVolumePathNamesForVolumeName(const std::u16string& volumeN
   Partition partition;
   if (!findPartitionByPath(path, u"\\", partition)) return fail(error, WinError::FileNotFound);
   waitForDriverMounts(partition);
-  const std::u16string result = multiString(mountPoints(partition.number));
+  const std::u16string result = multiString(mountPoints(partition));
   returnLength = static_cast<uint32_t>(result.size());
   if (!names || length < result.size()) return fail(error, WinError::MoreData);
   std::copy(result.begin(), result.end(), names);

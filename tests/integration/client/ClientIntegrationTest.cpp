@@ -422,7 +422,8 @@ TEST_F(ClientIntegrationTest, AnotherUsersCompressedImageKeepsItsIndexAsThatUser
     SCOPED_TRACE(mount == 0 ? "first mount" : "second mount");
     const ClientResult mounted = clientAsOtherUser({"mount", prefix + "aa"});
     ASSERT_EQ(mounted.exitCode, 0) << mounted.out << mounted.err << logs();
-    EXPECT_EQ(readText(mountPoint(user->pw_uid) + "/hello.txt"), "hello from the backup\n");
+    EXPECT_TRUE(run("setpriv --reuid=" + std::to_string(user->pw_uid) + " --regid=" + std::to_string(user->pw_gid) +
+                    " --clear-groups grep -q 'hello from the backup' " + mountPoint(user->pw_uid) + "/hello.txt"));
     EXPECT_EQ(client({"umount"}).exitCode, 0);
 
     std::vector<fs::path> stored;
@@ -438,10 +439,12 @@ TEST_F(ClientIntegrationTest, AnotherUsersCompressedImageKeepsItsIndexAsThatUser
   EXPECT_EQ(indexFiles[1], indexFiles[0]);
 }
 
-// A mounted volume is open to the user who mounted it and to root alone: it
-// lies in that user's own directory of mode 0700, which nobody else enters.
+// A mounted volume is open to the user who mounted it alone: it lies in that
+// user's own directory of mode 0700, which nobody else enters, and its
+// userspace driver, run as that user, keeps root out too (a file system the
+// user controls could stall root's programs; root enters as the user).
 // Nothing on it runs as a program: its programs are the image owner's.
-TEST_F(ClientIntegrationTest, AVolumeIsOpenToTheUserWhoMountedItAndRootAlone) {
+TEST_F(ClientIntegrationTest, AVolumeIsOpenToTheUserWhoMountedItAlone) {
   fs::permissions(dir_.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(image_, fs::perms::others_read, fs::perm_options::add);
   const passwd* user = getpwnam(kOtherUser);
@@ -462,7 +465,7 @@ TEST_F(ClientIntegrationTest, AVolumeIsOpenToTheUserWhoMountedItAndRootAlone) {
   EXPECT_TRUE(run("setpriv --reuid=" + std::to_string(user->pw_uid) + " --regid=" + std::to_string(user->pw_gid) +
                   " --clear-groups" + read));
   EXPECT_FALSE(run("setpriv --reuid=65534 --regid=65534 --clear-groups" + read)) << "another user read the volume";
-  EXPECT_EQ(readText(point + "/hello.txt"), "hello from the backup\n") << "root reads it";
+  EXPECT_FALSE(run(read)) << "root read the volume of the user's driver";
 }
 
 // The service acts as the user who calls it: an image that user may not

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,62 @@ std::vector<uint8_t> twoVolumeDisk(const fs::path& file, const std::string& firs
   if (std::system(commands.c_str()) != 0) return {};
   const std::string bytes = readFileBytes(file);
   return {bytes.begin(), bytes.end()};
+}
+
+// A disk of kDiskSize bytes with a GPT of one partition of 16 MiB holding a
+// FAT file system labelled "FATVOL" with a file "hello.txt"; empty when the
+// tools fail.
+std::vector<uint8_t> fatDisk(const fs::path& file) {
+  const fs::path hello = file.parent_path() / "hello.txt";
+  std::ofstream(hello) << "hello from the backup\n";
+  const std::string path = file.string();
+  const std::string commands = "truncate -s " + std::to_string(kDiskSize) + " " + path +
+                               " && printf 'label: gpt\\nstart=2048, size=32768\\n' | sfdisk -q " + path +
+                               " && mkfs.fat -n FATVOL --offset 2048 " + path + " 16384 >/dev/null" +
+                               " && mcopy -i " + path + "@@1M " + hello.string() + " ::hello.txt";
+  if (std::system(commands.c_str()) != 0) return {};
+  const std::string bytes = readFileBytes(file);
+  return {bytes.begin(), bytes.end()};
+}
+
+// Whether the kernel has a driver for file systems of `type`.
+bool kernelHas(const std::string& type) {
+  const std::string list = readFileBytes("/proc/filesystems");
+  return list.find("\t" + type + "\n") != std::string::npos;
+}
+
+// The users of the processes running `program` for `device` ("/dev/loop0p1").
+std::vector<uid_t> usersRunning(const std::string& program, const std::string& device) {
+  std::vector<uid_t> users;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string command = readFileBytes(entry.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (!command.starts_with(program + " ") || command.find(" " + device + " ") == std::string::npos) continue;
+    struct stat status {};
+    if (stat(entry.path().c_str(), &status) == 0) users.push_back(status.st_uid);
+  }
+  return users;
+}
+
+// The text of the file `path` as user `uid` reads it; empty when it cannot.
+std::string readAs(uid_t uid, const fs::path& path) {
+  int ends[2];
+  if (pipe(ends) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    const gid_t group = uid;
+    if (setgroups(1, &group) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+    const std::string text = readFileBytes(path);
+    _exit(write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(ends[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t size; (size = read(ends[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, size);
+  close(ends[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return text;
 }
 
 // Polls `condition` until it holds, at most kSettleWait.
@@ -135,6 +192,8 @@ class VkvdMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!disk_checks::canMakeDisks()) GTEST_SKIP() << "making disks needs root, /dev/fuse and loop devices";
+    // The userspace drivers of users' volumes reach their mount points as those users.
+    fs::permissions(dir_.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     fs::create_directory(runtimeDir());
     fs::permissions(runtimeDir(), fs::perms::owner_all);
     setenv("VKBVD_RUNTIME_DIR", runtimeDir().c_str(), 1);
@@ -152,6 +211,9 @@ class VkvdMountTest : public ::testing::Test {
              const std::vector<std::string>& options = {}) {
     const std::vector<uint8_t> disk = twoVolumeDisk(dir_.path() / "disk.img", firstLabel, secondLabel);
     ASSERT_EQ(disk.size(), kDiskSize) << "sfdisk and mkfs.ext4 make the disk";
+    serve(disk, mounting, options);
+  }
+  void serve(const std::vector<uint8_t>& disk, bool mounting = true, const std::vector<std::string>& options = {}) {
     service_ = std::make_unique<FakePortService>(disk);
     ASSERT_TRUE(service_->listening());
     vkvd_ =
@@ -239,18 +301,30 @@ TEST_F(VkvdMountTest, EachVolumeIsMountedReadWriteInADirectoryOfItsOwn) {
 }
 
 // A disk for a user other than root: its volumes go to that user's own
-// directory, mode 0700, noexec; only file systems of the listed types are
-// mounted for such a user, root's of every type.
-TEST_F(VkvdMountTest, AUsersVolumesAreMountedInTheirDirectoryNoexecAndOfTheListedTypesOnly) {
+// directory, mode 0700, noexec, each served by a userspace driver run as
+// that user, so that the kernel's driver never parses what the user wrote
+// (and may rewrite while it is mounted); only file systems of the listed
+// types are mounted for such a user, root's of every type by the kernel.
+TEST_F(VkvdMountTest, AUsersVolumesAreServedByAUserspaceDriverAsThatUserNoexecAndOfTheListedTypesOnly) {
   constexpr uid_t kUser = 65534;
   ASSERT_NO_FATAL_FAILURE(start("DATA", "OTHER", true, {"--user-fs-types", "xfs,ext4"}));
   std::string loop = connectDisk(kUser);
   ASSERT_FALSE(loop.empty()) << log();
   const fs::path users = mountDir() / std::to_string(kUser);
-  const std::vector<disk_checks::Mount> mounts = mountsOf("/dev/" + loop + "p1");
+  const std::string device = "/dev/" + loop + "p1";
+  const std::vector<disk_checks::Mount> mounts = mountsOf(device);
   ASSERT_EQ(mounts.size(), 1u) << log();
   EXPECT_EQ(mounts[0].point, (users / "DATA").string());
   EXPECT_TRUE(disk_checks::hasOptions(mounts[0], {"rw", "nosuid", "nodev", "noexec"})) << mounts[0].options;
+  EXPECT_EQ(mounts[0].type, "fuse.ext4");
+  EXPECT_EQ(usersRunning("/usr/bin/fuse2fs", device), std::vector<uid_t>{kUser});
+  EXPECT_FALSE(fs::exists("/proc/fs/ext4/" + loop + "p1")) << "the kernel's ext4 driver read the volume";
+  EXPECT_EQ(readAs(kUser, users / "DATA" / "hello.txt"), "hello from the backup\n");
+  EXPECT_EQ(readAs(12345, users / "DATA" / "hello.txt"), "") << "another user read the volume";
+  // The service knows the mount, which has no device number, from vkvd.
+  EXPECT_NE(readFileBytes(protocol::identityFile(loop))
+                .find("\nuserspace-volume=" + device + " " + (users / "DATA").string() + "\n"),
+            std::string::npos);
   struct stat status {};
   ASSERT_EQ(stat(users.c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, kUser);
@@ -276,7 +350,30 @@ TEST_F(VkvdMountTest, AUsersVolumesAreMountedInTheirDirectoryNoexecAndOfTheListe
   loop = connectDisk();
   ASSERT_FALSE(loop.empty()) << log();
   expectMountedAt("/dev/" + loop + "p1", rootsVolumes() / "DATA");
+  EXPECT_EQ(mountsOf("/dev/" + loop + "p1")[0].type, "ext4");
   EXPECT_EQ(disconnectDisk(), wire::kSuccess) << log();
+}
+
+// A volume whose type the kernel has no driver for is mounted by its
+// userspace driver, root's too.
+TEST_F(VkvdMountTest, AVolumeTheKernelHasNoDriverForIsMountedByItsUserspaceDriver) {
+  if (kernelHas("vfat")) GTEST_SKIP() << "the kernel here has a FAT driver";
+  const std::vector<uint8_t> disk = fatDisk(dir_.path() / "disk.img");
+  ASSERT_EQ(disk.size(), kDiskSize) << "sfdisk, mkfs.fat and mcopy make the disk";
+  ASSERT_NO_FATAL_FAILURE(serve(disk));
+  const std::string loop = connectDisk();
+  ASSERT_FALSE(loop.empty()) << log();
+  const std::string device = "/dev/" + loop + "p1";
+  const std::vector<disk_checks::Mount> mounts = mountsOf(device);
+  ASSERT_EQ(mounts.size(), 1u) << log();
+  EXPECT_EQ(mounts[0].point, (rootsVolumes() / "FATVOL").string());
+  EXPECT_TRUE(mounts[0].type.starts_with("fuse")) << mounts[0].type;
+  EXPECT_TRUE(disk_checks::hasOptions(mounts[0], {"rw", "nosuid", "nodev"})) << mounts[0].options;
+  EXPECT_EQ(readFileBytes(rootsVolumes() / "FATVOL" / "hello.txt"), "hello from the backup\n");
+  EXPECT_EQ(usersRunning("/usr/bin/fusefat", device), std::vector<uid_t>{0});
+  EXPECT_EQ(disconnectDisk(), wire::kSuccess) << log();
+  expectNothingLeft();
+  EXPECT_TRUE(eventually([&] { return usersRunning("/usr/bin/fusefat", device).empty(); })) << "the driver ended";
 }
 
 TEST_F(VkvdMountTest, WithNoMountNothingIsMounted) {
