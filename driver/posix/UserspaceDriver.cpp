@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "sys/posix/UniqueFd.h"
@@ -29,6 +29,9 @@ namespace {
 
 // What a driver prints before it has mounted: kept to one line of the log.
 constexpr size_t kMaxMessage = 2048;
+// How long a driver killed for taking too long is waited for.
+constexpr int kReapSeconds = 5;
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 // The child's part, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void runAs(UserspaceDriver::User user, int output, char* const* arguments, char* const* environment) {
@@ -51,14 +54,15 @@ constexpr size_t kMaxMessage = 2048;
 // Waits for `pid` to end, at most `seconds`; its exit status, or -1 when it
 // did not end in time or cannot be waited for.
 int waitWithin(pid_t pid, int seconds) {
-  const UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (process.valid()) {
-    pollfd ended{process.get(), POLLIN, 0};
-    if (poll(&ended, 1, seconds * 1000) <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (ended < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(kPollInterval);
   }
-  int status = 0;
-  if (waitpid(pid, &status, process.valid() ? WNOHANG : 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string readAvailable(int fd) {
@@ -109,8 +113,10 @@ int UserspaceDriver::mount(const std::string& device, const std::string& point, 
   fcntl(reading.get(), F_SETFL, O_NONBLOCK);
   message = readAvailable(reading.get());
   if (status < 0) {
-    // Stuck mounting: it mounts nothing more, and ends when the kernel lets it.
+    // Stuck mounting: it mounts nothing more, and ends when the kernel lets it
+    // (reaped here if that is soon).
     kill(pid, SIGKILL);
+    waitWithin(pid, kReapSeconds);
     message = "it did not finish mounting within " + std::to_string(kMountTimeoutSeconds) + " s" +
               (message.empty() ? "" : ": " + message);
     return ETIMEDOUT;
