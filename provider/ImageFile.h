@@ -57,7 +57,9 @@ std::unique_ptr<ImageFile> createUnnamedTempFile();
 // for the next opening of the same image, in a directory of the provider's.
 // Each file belongs to the user it was made for (on Linux the file-system
 // user of the calling thread, which impersonation sets) and is read by no
-// one else. Windows builds keep none.
+// one else; its name in the directory is the store's to choose, one nobody
+// else can tell, and a user's files there stay within a bound. Windows
+// builds keep none.
 //
 // The stored file `name` of the calling user, open for reading; null when
 // there is none, or it is not the user's alone.
@@ -67,7 +69,8 @@ std::unique_ptr<ImageFile> openStoredIndex(const std::string& name);
 // none can be made.
 std::unique_ptr<ImageFile> createIndexFile();
 // Gives `file` (from createIndexFile) the name `name` in the store, in
-// place of any file of the user's by that name. False when it cannot.
+// place of any file of the user's by that name, and keeps the user's files
+// within their bound. False when it cannot, or the file alone is larger.
 bool publishIndexFile(ImageFile& file, const std::string& name);
 
 // True when something exists at `path`.

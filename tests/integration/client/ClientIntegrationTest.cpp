@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -329,6 +330,13 @@ class ClientIntegrationTest : public ::testing::Test {
     return finish(child);
   }
 
+  // The names in the index store, sorted.
+  std::vector<std::string> storeEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(indexStore_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   // Where vkvd mounts the volume of a disk mounted by user `owner`.
   std::string mountPoint(uid_t owner = 0) const { return (volumes_ / std::to_string(owner) / "BACKUP").string(); }
   bool anythingMountedInVolumes() const {
@@ -427,13 +435,30 @@ TEST_F(ClientIntegrationTest, AnotherUsersCompressedImageKeepsItsIndexAsThatUser
     EXPECT_EQ(client({"umount"}).exitCode, 0);
 
     std::vector<fs::path> stored;
-    for (const auto& entry : fs::directory_iterator(indexStore_)) stored.push_back(entry.path());
+    std::vector<fs::path> ledgers;
+    for (const auto& entry : fs::directory_iterator(indexStore_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("ledger-")) {
+        ledgers.push_back(entry.path());
+      } else if (name != "key") {
+        stored.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(ledgers.size(), 1u);
+    struct stat ledger {};
+    ASSERT_EQ(stat(ledgers[0].c_str(), &ledger), 0);
+    EXPECT_EQ(ledger.st_uid, user->pw_uid) << "the user's ledger is the user's own";
+    struct stat key {};
+    ASSERT_EQ(stat((indexStore_ / "key").c_str(), &key), 0) << "the service read the store's key as it started";
+    EXPECT_EQ(key.st_uid, 0u);
+    EXPECT_EQ(key.st_mode & 07777, 0600u);
     ASSERT_EQ(stored.size(), 1u);
     struct stat status {};
     ASSERT_EQ(stat(stored[0].c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, user->pw_uid);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_TRUE(stored[0].filename().string().ends_with("-" + std::to_string(user->pw_uid)));
+    EXPECT_TRUE(std::regex_match(stored[0].filename().string(), std::regex("[0-9a-f]{16}")))
+        << "named by the store's key: " << stored[0];
     indexFiles.push_back(status.st_ino);
   }
   EXPECT_EQ(indexFiles[1], indexFiles[0]);
@@ -596,7 +621,7 @@ TEST_F(ClientIntegrationTest, CtrlCDuringAnIndexPassCancelsTheMount) {
             std::string::npos)
       << logs();
   expectNothingOfTheMount();
-  EXPECT_TRUE(fs::is_empty(indexStore_)) << "a cancelled index is not stored";
+  EXPECT_EQ(storeEntries(), std::vector<std::string>{"key"}) << "a cancelled index is not stored";
 }
 
 // The service's stop during the index pass cancels the mount first, then
@@ -638,7 +663,7 @@ TEST_F(ClientIntegrationTest, AClientThatLeavesDuringItsMountHasItCancelled) {
       << logs();
   EXPECT_EQ(kill(service_->pid(), 0), 0) << "the service runs" << logs();
   expectNothingOfTheMount();
-  EXPECT_TRUE(fs::is_empty(indexStore_)) << "a cancelled index is not stored";
+  EXPECT_EQ(storeEntries(), std::vector<std::string>{"key"}) << "a cancelled index is not stored";
 }
 
 // The service dies under a process that reads the mounted volume: the

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,11 +89,13 @@ class ImageIndexTest : public ProviderTest {
     EXPECT_EQ(initImage(*image, path(name)), expected);
     return image;
   }
-  // The stored index files, with the kind each holds.
+  // The stored index files (not the store's key or the users' ledgers), with the kind each holds.
   std::vector<std::pair<fs::path, uint32_t>> storedIndexes() const {
     std::vector<std::pair<fs::path, uint32_t>> found;
     if (!fs::exists(store())) return found;
     for (const auto& entry : fs::directory_iterator(store())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("ledger-") || name == "key" || !entry.is_regular_file()) continue;
       const std::string bytes = readFileBytes(entry.path()).substr(0, 16);
       const uint32_t kind =
           bytes.size() == 16 ? static_cast<uint32_t>(readLittleEndian(reinterpret_cast<const uint8_t*>(bytes.data()) + 12, 4)) : 0;
@@ -326,7 +329,7 @@ TEST_F(ImageIndexTest, AnIndexFileThatDoesNotHoldIsRebuilt) {
   Progress other;
   open("other.gz", other);
   ASSERT_EQ(storedIndexes().size(), 1u);
-  ASSERT_TRUE(shell("mv store/* other.idx && gzip -c raw.img > i.gz"));
+  ASSERT_TRUE(shell("mv store/[0-9a-f]*[0-9a-f] other.idx && gzip -c raw.img > i.gz"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(shell("rm -rf store k.idx"));
@@ -423,11 +426,111 @@ TEST_F(ImageIndexTest, TheStoreIsMadeOnlyWhereNobodyElseCanChangeIt) {
       EXPECT_EQ(status.st_uid, 0u);
       ASSERT_EQ(stat(store.parent_path().c_str(), &status), 0);
       EXPECT_EQ(status.st_mode & 07777, 0755u);
-      EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), 1) << "the index is stored";
+      EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), 3)
+          << "the index is stored, with the store's key and the user's ledger";
     } else {
       EXPECT_FALSE(fs::exists(store.parent_path()));
     }
   }
+}
+
+// A user's files in the store stay within its bound: the least recently
+// used go first, and an index larger than the bound is not kept at all.
+TEST_F(ImageIndexTest, AUsersIndexesStayWithinTheBoundTheLeastRecentlyUsedGoingFirst) {
+  ASSERT_TRUE(shell("gzip -c raw.img > a.gz && gzip -1 -c raw.img > b.gz && gzip -9 -c raw.img > c.gz"));
+  const auto indexes = [this] {
+    std::set<fs::path> files;
+    for (const auto& [file, kind] : storedIndexes()) files.insert(file);
+    return files;
+  };
+  Progress progress;
+  open("a.gz", progress);
+  ASSERT_EQ(indexes().size(), 1u);
+  const fs::path aIndex = *indexes().begin();
+  // Room for two indexes of about that size.
+  setenv("VSIMGPVD_INDEX_STORE_MAX", std::to_string(fs::file_size(aIndex) * 5 / 2).c_str(), 1);
+  open("b.gz", progress);
+  std::set<fs::path> both = indexes();
+  ASSERT_EQ(both.size(), 2u);
+  both.erase(aIndex);
+  const fs::path bIndex = *both.begin();
+  open("a.gz", progress);  // used again: b.gz's is now the least recently used
+  open("c.gz", progress);
+  EXPECT_EQ(indexes().size(), 2u);
+  EXPECT_TRUE(fs::exists(aIndex));
+  EXPECT_FALSE(fs::exists(bIndex)) << "b.gz's index was the least recently used";
+
+  fs::remove_all(store());
+  setenv("VSIMGPVD_INDEX_STORE_MAX", "1K", 1);
+  Progress whole;
+  const ImagePtr image = open("a.gz", whole);
+  EXPECT_TRUE(storedIndexes().empty()) << "larger than the bound";
+  expectReads(*image, scatteredReads());
+  unsetenv("VSIMGPVD_INDEX_STORE_MAX");
+}
+
+// The store's files are named with its key, root's alone, so that nobody
+// can tell another user's names; a key that is not root's alone (another
+// user may make a file of its name) is replaced.
+TEST_F(ImageIndexTest, TheStoresNamesComeFromItsKeyWhichIsRootsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "the store's key is root's";
+  ASSERT_TRUE(shell("gzip -c raw.img > i.gz"));
+  Progress first;
+  open("i.gz", first);
+  struct stat status {};
+  ASSERT_EQ(stat((store() / "key").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_size, 16);
+
+  // Each a store of its own: the key is read once per store.
+  struct Case {
+    const char* name;
+    const char* copy;  // the copy of the store
+    const char* change;  // to its key, $k
+    bool passMade;
+  };
+  const Case cases[] = {
+      {"the same key", "same", "true", false},
+      {"another key", "other", "head -c 16 /dev/urandom > $k", true},
+      {"a key of another user's", "theirs", "chown 65534 $k", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = dir_.path() / c.copy;
+    ASSERT_TRUE(shell("cp -a store " + copy.string() + " && k=" + (copy / "key").string() + " && " + c.change));
+    const std::string before = readFileBytes(copy / "key");
+    setenv("VSIMGPVD_INDEX_DIR", copy.c_str(), 1);
+    Progress second;
+    const ImagePtr image = open("i.gz", second);
+    EXPECT_EQ(second.calls > 2u, c.passMade);
+    ASSERT_EQ(stat((copy / "key").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(readFileBytes(copy / "key") != before, std::string(c.copy) == "theirs") << "only a key not root's is replaced";
+    expectReads(*image, scatteredReads());
+  }
+  setenv("VSIMGPVD_INDEX_DIR", store().c_str(), 1);
+}
+
+// Anyone may make anything in the store: what another put at a user's name
+// neither stops that user's index from being stored nor is taken for it.
+TEST_F(ImageIndexTest, WhatTakesTheUsersNameInTheStoreIsPassedOver) {
+  ASSERT_TRUE(shell("gzip -c raw.img > i.gz"));
+  Progress first;
+  open("i.gz", first);
+  ASSERT_EQ(storedIndexes().size(), 1u);
+  const fs::path name = storedIndexes()[0].first;
+  fs::remove(name);
+  fs::create_directory(name);
+  Progress second;
+  open("i.gz", second);
+  ASSERT_EQ(storedIndexes().size(), 1u);
+  EXPECT_TRUE(fs::is_directory(name));
+  EXPECT_NE(storedIndexes()[0].first, name) << "stored under another name";
+  Progress third;
+  const ImagePtr image = open("i.gz", third);
+  EXPECT_EQ(third.calls, 2u) << "the stored index was used";
+  expectReads(*image, scatteredReads());
 }
 
 // Damage found only by a read (the image changed on disk after it was
