@@ -51,9 +51,7 @@ class MountDirectory {
   // Whether a file system of `type` is mounted here.
   bool mounts(const std::string& type) const { return !userTypes_ || userTypes_->types.contains(type); }
   // Whether one of `type` is mounted here by the kernel's driver when it has no userspace one.
-  bool mountsByKernel(const std::string& type) const {
-    return !userTypes_ || userTypes_->kernelTypes.contains(type);
-  }
+  bool mountsByKernel(const std::string& type) const { return !userTypes_ || userTypes_->kernelTypes.contains(type); }
 
   // Its path without symbolic links.
   const std::string& path() const { return path_; }

@@ -42,9 +42,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
   }
   // Nothing else of vkvd's reaches the driver.
   syscall(SYS_close_range, 3u, ~0u, 0u);
-  if (user.uid != 0 &&
-      (setgroups(1, &user.gid) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
-       setresuid(user.uid, user.uid, user.uid) != 0)) {
+  if (user.uid != 0 && (setgroups(1, &user.gid) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+                        setresuid(user.uid, user.uid, user.uid) != 0)) {
     _exit(126);
   }
   execve(arguments[0], arguments, environment);
@@ -88,8 +87,7 @@ const UserspaceDriver* UserspaceDriver::forType(const std::string& type) {
   return nullptr;
 }
 
-int UserspaceDriver::mount(const std::string& device, const std::string& point, User user,
-                           std::string& message) const {
+int UserspaceDriver::mount(const std::string& device, const std::string& point, User user, std::string& message) const {
   std::string options = "nosuid,nodev";
   if (!namesSource_) options += ",fsname=" + device;
   std::vector<std::string> words{program_};
@@ -127,7 +125,8 @@ int UserspaceDriver::mount(const std::string& device, const std::string& point, 
     return status == 127 ? ENOENT : EPERM;
   }
   if (status != 0) {
-    message = std::string(program_) + " exited with " + std::to_string(status) + (message.empty() ? "" : ": " + message);
+    message =
+        std::string(program_) + " exited with " + std::to_string(status) + (message.empty() ? "" : ": " + message);
     return EIO;
   }
   return 0;

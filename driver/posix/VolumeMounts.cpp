@@ -150,15 +150,17 @@ bool VolumeMounts::chooseDriver(const Volume& volume, const UserspaceDriver*& dr
   }
   const char* device = volume.device.c_str();
   if (!directory_->mounts(volume.type)) {
-    log_->line("%s holds %s, which is not among the file systems mounted for users other than root "
-               "(--user-fs-types); not mounted",
-               device, volume.type.c_str());
+    log_->line(
+        "%s holds %s, which is not among the file systems mounted for users other than root "
+        "(--user-fs-types); not mounted",
+        device, volume.type.c_str());
     return false;
   }
   if (driver || directory_->mountsByKernel(volume.type)) return true;
-  log_->line("%s holds %s, which has no userspace driver; the kernel's driver parses it for users other than root "
-             "only when it is listed in --user-kernel-fs-types; not mounted",
-             device, volume.type.c_str());
+  log_->line(
+      "%s holds %s, which has no userspace driver; the kernel's driver parses it for users other than root "
+      "only when it is listed in --user-kernel-fs-types; not mounted",
+      device, volume.type.c_str());
   return false;
 }
 
@@ -203,9 +205,9 @@ void VolumeMounts::mountVolume(const Volume& volume, const std::string& name) {
 // The driver runs as the disk's user, who needs the partition and the mount point.
 int VolumeMounts::mountThrough(const UserspaceDriver& driver, int point, const Volume& volume, const std::string& path,
                                std::string& message) const {
-  if (owner_.uid != 0 && (fchown(point, owner_.uid, owner_.gid) != 0 ||
-                          fchownat(AT_FDCWD, volume.device.c_str(), owner_.uid, static_cast<gid_t>(-1),
-                                   AT_SYMLINK_NOFOLLOW) != 0)) {
+  if (owner_.uid != 0 &&
+      (fchown(point, owner_.uid, owner_.gid) != 0 ||
+       fchownat(AT_FDCWD, volume.device.c_str(), owner_.uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)) {
     return errno;
   }
   if (const int error = driver.mount(volume.device, path, owner_, message)) return error;

@@ -102,9 +102,10 @@ void joinWriteBackPath(DriverLog& log) {
 void checkFuseIsOpenToUsers(DriverLog& log) {
   struct stat fuse {};
   if (stat("/dev/fuse", &fuse) == 0 && (fuse.st_mode & (S_IROTH | S_IWOTH)) != (S_IROTH | S_IWOTH)) {
-    log.line("/dev/fuse is not open to every user (mode %04o): the volumes of users other than root cannot be "
-             "mounted by userspace drivers until it is 0666, as udev makes it",
-             static_cast<unsigned>(fuse.st_mode & 07777));
+    log.line(
+        "/dev/fuse is not open to every user (mode %04o): the volumes of users other than root cannot be "
+        "mounted by userspace drivers until it is 0666, as udev makes it",
+        static_cast<unsigned>(fuse.st_mode & 07777));
   }
 }
 
@@ -113,10 +114,9 @@ int serve(const Options& options, const std::shared_ptr<DriverLog>& log, int sto
   if (!runtime) return 2;
   std::unique_ptr<MountDirectory> mounts;
   if (options.mounting) {
-    mounts = MountDirectory::open(options.mountDir.empty() ? MountDirectory::kDefaultPath : options.mountDir,
-                                  {MountDirectory::typesOf(options.userTypes),
-                                   MountDirectory::typesOf(options.userKernelTypes)},
-                                  *log);
+    mounts = MountDirectory::open(
+        options.mountDir.empty() ? MountDirectory::kDefaultPath : options.mountDir,
+        {MountDirectory::typesOf(options.userTypes), MountDirectory::typesOf(options.userKernelTypes)}, *log);
     if (!mounts) return 2;
     log->line("volumes are mounted in %s; for users other than root only %s, by userspace drivers%s%s",
               mounts->path().c_str(), options.userTypes.c_str(),

@@ -30,10 +30,9 @@ uint64_t StoreLedger::limit() {
   return StreamPass::parseDataSize(std::getenv("VSIMGPVD_INDEX_STORE_MAX"), size) ? size : kDefaultLimit;
 }
 
-StoreLedger::StoreLedger(int directory, const std::string& fileName, uid_t user)
-    : directory_(directory), user_(user) {
-  const int fd = openat(directory, fileName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        S_IRUSR | S_IWUSR);
+StoreLedger::StoreLedger(int directory, const std::string& fileName, uid_t user) : directory_(directory), user_(user) {
+  const int fd =
+      openat(directory, fileName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return;
   struct stat status {};
   // Another user's file by that name would let that user choose what is removed.

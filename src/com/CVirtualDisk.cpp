@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "com/ImageOpening.h"
 #include "com/MountParams.h"
 #include "com/MountSession.h"
 #include "com/ProgressContext.h"
@@ -14,6 +15,7 @@
 #include "device/RequestDevInfoWorker.h"
 #include "disk/VirtualImageManager.h"
 #include "lpc/LpcThread.h"
+#include "security/ActingAs.h"
 #include "security/Impersonator.h"
 #include "security/PrivilegeManager.h"
 #include "service/DebugLog.h"
@@ -46,14 +48,19 @@ void closeImage(const char16_t* failureLine) {
 // reports while the mount runs.
 class ProgressTarget {
  public:
-  explicit ProgressTarget(std::shared_ptr<CProxy_IVirtualDiskEvents> events) {
-    ProgressContext& context = ProgressContext::instance();
-    context.setTarget(std::move(events));
-    VirtualImageManager::setProgressCallback(&indexProgressCallback, &context);
+  explicit ProgressTarget(std::shared_ptr<CProxy_IVirtualDiskEvents> events)
+      : context_(std::make_shared<ProgressContext>()) {
+    context_->setTarget(std::move(events));
+    VirtualImageManager::setProgressCallback(&indexProgressCallback, context_);
   }
-  ~ProgressTarget() { ProgressContext::instance().clearTarget(); }
+  ~ProgressTarget() { context_->clearTarget(); }
   ProgressTarget(const ProgressTarget&) = delete;
   ProgressTarget& operator=(const ProgressTarget&) = delete;
+
+  const ProgressContext& context() const { return *context_; }
+
+ private:
+  std::shared_ptr<ProgressContext> context_;
 };
 
 // Raises a flag for the guard's scope: this object's mount holds the session.
@@ -66,29 +73,6 @@ class RaisedFlag {
 
  private:
   std::atomic<bool>& flag_;
-};
-
-// The calling thread acting as the actor's user until it reverts, at the
-// latest when the scope ends: the actor may outlive the mount in the port
-// thread, so its destruction cannot be relied on to revert this thread.
-class ActingAs {
- public:
-  explicit ActingAs(Impersonator& actor) : actor_(actor), acting_(actor.impersonateToUser()) {}
-  ~ActingAs() {
-    if (acting_) actor_.resetImpersonation();
-  }
-  ActingAs(const ActingAs&) = delete;
-  ActingAs& operator=(const ActingAs&) = delete;
-
-  bool acting() const { return acting_; }
-  void revert() {
-    actor_.resetImpersonation();
-    acting_ = false;
-  }
-
- private:
-  Impersonator& actor_;
-  bool acting_;
 };
 
 }  // namespace
@@ -156,25 +140,30 @@ int32_t CVirtualDisk::mountImage(const char16_t* imageFilePath, const MountParam
     return refusal(params);
   }
   MountSession::instance().setActor(actor, *owner);
-  if (!PrivilegeManager::checkImageFileAccess(params.getFileName())) return refusal(params);
-
-  debugLog(u"CVirtualDisk::mount start openImage \n");
+  // The opening acts as the client on a thread of its own; this one goes on
+  // as the service.
+  debugLog(u"CVirtualDisk::mount drop impersonation otherwise DeviceNotificator would not work\n");
+  acting.revert();
+  std::unique_ptr<VirtualImageManager::PreparedImage> prepared;
+  switch (ImageOpening::run(actor, params, progress.context(), prepared)) {
+    case ImageOpening::Outcome::Opened: break;
+    case ImageOpening::Outcome::Cancelled: return cancelled();
+    case ImageOpening::Outcome::Refused:
+    case ImageOpening::Outcome::Stalled: return refusal(params);
+  }
   uint64_t diskSize = 0;
   uint32_t sectorSize = kFirstSectorSize;
-  const int32_t opened = VirtualImageManager::openImage(params.getFileName(), params.getBaseFileName(), diskSize,
-                                                        sectorSize, params.getPassword());
+  const int32_t opened = VirtualImageManager::installImage(std::move(prepared), diskSize, sectorSize);
   if (opened != 0 && opened != kOpenedWithCondition) {
     debugLog(u"CVirtualDisk::mount openImage failed\n");
     closeImage(u"CVirtualDisk::mount closeImage failed, the image stays open\n");
     return opened == kCancelled ? cancelled() : opened;
   }
-  debugLog(u"CVirtualDisk::mount drop impersonation otherwise DeviceNotificator would not work\n");
-  acting.revert();
   return createDisk(imageFilePath, diskSize, sectorSize, opened, operation);
 }
 
-int32_t CVirtualDisk::createDisk(const char16_t* imageFilePath, uint64_t diskSize, uint32_t sectorSize,
-                                 int32_t opened, MountSession::Operation& operation) {
+int32_t CVirtualDisk::createDisk(const char16_t* imageFilePath, uint64_t diskSize, uint32_t sectorSize, int32_t opened,
+                                 MountSession::Operation& operation) {
   if (!operation.advance(MountSession::Phase::Creating)) {
     closeImage(u"CVirtualDisk::mount closeImage failed, the image stays open\n");
     return cancelled();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "common/Lock.h"
 #include "service/DebugLog.h"
@@ -24,7 +25,7 @@ struct ReleaseImage {
 struct Settings {
   std::mutex mutex;
   ImageProgressCallback progressCallback = nullptr;
-  void* progressUser = nullptr;
+  std::shared_ptr<void> progressContext;
   std::u16string debugLogPath;
   std::u16string tempFile;
 };
@@ -32,6 +33,7 @@ struct Settings {
 struct ManagerState {
   Lock imageLock;
   std::unique_ptr<IVirtualDiskImage, ReleaseImage> image;
+  std::shared_ptr<void> progressContext;  // the current image's: it may report while it lives
   std::atomic<bool> imageOpen{false};
   // True once an open completed and the layout belongs to the current image;
   // only then are reads and writes served.
@@ -72,10 +74,11 @@ void logRange(const char16_t* format, uint32_t result, const SectorRange& range)
   debugLog(format, result, range.min, range.max, range.has_data ? u"true" : u"false");
 }
 
-void setImage(IVirtualDiskImage* image) {
+void setImage(IVirtualDiskImage* image, std::shared_ptr<void> progressContext = nullptr) {
   ManagerState& manager = state();
   manager.servable = false;
   manager.image.reset(image);
+  manager.progressContext = std::move(progressContext);  // after the image that reports to it
   manager.imageOpen = image != nullptr;
 }
 
@@ -127,11 +130,11 @@ void VirtualImageManager::init() { state(); }
 
 bool VirtualImageManager::shutdown() { return closeImage(); }
 
-void VirtualImageManager::setProgressCallback(ImageProgressCallback callback, void* user) {
+void VirtualImageManager::setProgressCallback(ImageProgressCallback callback, std::shared_ptr<void> context) {
   Settings& settings = state().settings;
   std::lock_guard<std::mutex> guard(settings.mutex);
   settings.progressCallback = callback;
-  settings.progressUser = user;
+  settings.progressContext = std::move(context);
 }
 
 void VirtualImageManager::setDebugLogPath(const char16_t* path) {
@@ -149,36 +152,54 @@ void VirtualImageManager::setTempFile(const char16_t* path) {
   if (path) settings.tempFile = path;
 }
 
+VirtualImageManager::PreparedImage::~PreparedImage() {
+  if (image_ != nullptr) image_->release();
+}
+
+std::unique_ptr<VirtualImageManager::PreparedImage> VirtualImageManager::prepareImage(const char16_t* imagePath,
+                                                                                      const char16_t* baseImagePath,
+                                                                                      const char16_t* masterPassword) {
+  ManagerState& manager = state();
+  std::unique_ptr<PreparedImage> prepared(new PreparedImage);
+  ImageProgressCallback callback;
+  std::u16string debugLogPath;
+  std::u16string tempFile;
+  {
+    std::lock_guard<std::mutex> settingsGuard(manager.settings.mutex);
+    callback = manager.settings.progressCallback;
+    prepared->progressContext_ = manager.settings.progressContext;
+    debugLogPath = manager.settings.debugLogPath;
+    tempFile = manager.settings.tempFile;
+  }
+  prepared->image_ = manager.factory.load()(callback, prepared->progressContext_.get());
+  if (prepared->image_ == nullptr) {
+    debugLog(u"VirtualImageManager::openImage err CreateInstanceVirtualDiskImage \n");
+    return prepared;
+  }
+  prepared->initResult_ = translateInitCode(prepared->image_->init(
+      imagePath, baseImagePath, masterPassword != nullptr, masterPassword, debugLogPath.c_str(), tempFile.c_str()));
+  return prepared;
+}
+
 int32_t VirtualImageManager::openImage(const char16_t* imagePath, const char16_t* baseImagePath, uint64_t& diskSize,
                                        uint32_t& blockSize, const char16_t* masterPassword) {
+  return installImage(prepareImage(imagePath, baseImagePath, masterPassword), diskSize, blockSize);
+}
+
+int32_t VirtualImageManager::installImage(std::unique_ptr<PreparedImage> prepared, uint64_t& diskSize,
+                                          uint32_t& blockSize) {
   ManagerState& manager = state();
   ScopedLock guard(manager.imageLock, manager.imageLockWait.load());
   if (!guard.locked()) {
     debugLog(u"VirtualImageManager::openImage image lock busy\n");
     return -1;
   }
-  ImageProgressCallback callback;
-  void* user;
-  std::u16string debugLogPath;
-  std::u16string tempFile;
-  {
-    std::lock_guard<std::mutex> settingsGuard(manager.settings.mutex);
-    callback = manager.settings.progressCallback;
-    user = manager.settings.progressUser;
-    debugLogPath = manager.settings.debugLogPath;
-    tempFile = manager.settings.tempFile;
-  }
-
   // The caller closes a current image first; one left current is released
   // here rather than leaked.
   setImage(nullptr);
-  setImage(manager.factory.load()(callback, user));
-  if (!manager.image) {
-    debugLog(u"VirtualImageManager::openImage err CreateInstanceVirtualDiskImage \n");
-    return -1;
-  }
-  const int32_t initResult = translateInitCode(manager.image->init(
-      imagePath, baseImagePath, masterPassword != nullptr, masterPassword, debugLogPath.c_str(), tempFile.c_str()));
+  setImage(std::exchange(prepared->image_, nullptr), std::move(prepared->progressContext_));
+  if (!manager.image) return -1;
+  const int32_t initResult = prepared->initResult_;
   if (initResult != 0 && initResult != -14) return initResult;
 
   if (!manager.image->getDataSize(&diskSize, &blockSize)) return -8;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "disk/VirtualDiskImage.h"
 #include "disk/VirtualDiskLayout.h"
@@ -20,11 +21,39 @@ class VirtualImageManager {
   // Closes the open image, if any; the result is closeImage's.
   static bool shutdown();
 
-  static void setProgressCallback(ImageProgressCallback callback, void* user);
+  // Where the next opened images report their progress: `callback` with
+  // `context`, which each such image keeps alive while it lives (the provider
+  // may report at any time).
+  static void setProgressCallback(ImageProgressCallback callback, std::shared_ptr<void> context);
   static void setDebugLogPath(const char16_t* path);
   static void setTempFile(const char16_t* path);
 
-  // Opens an image and builds the layout. Returns 0, or -14 when the provider
+  // An image the provider opened that is not the current one yet: opened
+  // without the image lock, so that a provider call that never returns
+  // holds up only the thread that made it. Released when it goes uninstalled.
+  class PreparedImage {
+   public:
+    ~PreparedImage();
+    PreparedImage(const PreparedImage&) = delete;
+    PreparedImage& operator=(const PreparedImage&) = delete;
+
+   private:
+    friend class VirtualImageManager;
+    PreparedImage() = default;
+
+    IVirtualDiskImage* image_ = nullptr;
+    std::shared_ptr<void> progressContext_;
+    int32_t initResult_ = -1;
+  };
+  // Has the provider open an image with the settings set now, as the
+  // calling thread (which acts as the image's user); never null.
+  static std::unique_ptr<PreparedImage> prepareImage(const char16_t* imagePath, const char16_t* baseImagePath,
+                                                     const char16_t* masterPassword);
+  // Makes `prepared` the current image and builds the layout; the result
+  // and the sizes as openImage's.
+  static int32_t installImage(std::unique_ptr<PreparedImage> prepared, uint64_t& diskSize, uint32_t& blockSize);
+
+  // Opens an image and builds the layout: prepareImage, then installImage. Returns 0, or -14 when the provider
   // opened it with a condition; otherwise a negative code (-1 no instance;
   // -2..-7, -10..-13, -16, -17 from the provider's init code, -19 when the
   // progress callback stopped its index pass; -8 no usable size or block

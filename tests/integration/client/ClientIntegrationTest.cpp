@@ -320,8 +320,7 @@ class ClientIntegrationTest : public ::testing::Test {
   ClientResult client(const std::vector<std::string>& arguments) { return finish(*startClient(arguments)); }
   // vkbvd run by kOtherUser.
   ClientResult clientAsOtherUser(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{"/usr/bin/setpriv", "--reuid", kOtherUser, "--regid", kOtherUser,
-                                     "--init-groups"};
+    std::vector<std::string> command{"/usr/bin/setpriv", "--reuid", kOtherUser, "--regid", kOtherUser, "--init-groups"};
     command.push_back(VKBVD_PROGRAM);
     command.insert(command.end(), arguments.begin(), arguments.end());
     fs::remove(dir_.path() / "client.out");
@@ -418,8 +417,9 @@ TEST_F(ClientIntegrationTest, AGzipImageInPartsIsMountedWithItsProgressAndReadBa
 // in the store as that user's own file, and the next mount uses it (a new
 // pass would have replaced it with another file).
 TEST_F(ClientIntegrationTest, AnotherUsersCompressedImageKeepsItsIndexAsThatUsersOwn) {
-  fs::permissions(dir_.path(), fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
-                                   fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(dir_.path(),
+                  fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::add);
   const std::string prefix = (dir_.path() / "volume.img.gz.").string();
   ASSERT_TRUE(run("gzip -c " + image_.string() + " | split -b 20000 - " + prefix));
   const passwd* user = getpwnam(kOtherUser);
@@ -485,6 +485,9 @@ TEST_F(ClientIntegrationTest, AVolumeIsOpenToTheUserWhoMountedItAlone) {
   const std::string options = runOutput("findmnt -n -o OPTIONS --mountpoint " + point);
   EXPECT_NE(options.find("noexec"), std::string::npos) << options;
   EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
+  // Served by fuse2fs as the member: the kernel's ext4 driver never parses what the member wrote.
+  EXPECT_EQ(runOutput("findmnt -n -o FSTYPE --mountpoint " + point), "fuse.ext4\n");
+  EXPECT_EQ(runOutput("ps -o user= -C fuse2fs | sort -u"), std::string(kOtherUser) + "\n");
 
   const std::string read = " cat " + point + "/hello.txt >/dev/null 2>&1";
   EXPECT_TRUE(run("setpriv --reuid=" + std::to_string(user->pw_uid) + " --regid=" + std::to_string(user->pw_gid) +
@@ -501,8 +504,8 @@ TEST_F(ClientIntegrationTest, AnotherUserIsRefusedAnImageItMayNotReadAndRootsMou
   fs::permissions(image_, fs::perms::owner_read | fs::perms::owner_write);  // root's alone
   const ClientResult refused = clientAsOtherUser({"mount", image_.string()});
   EXPECT_EQ(refused.exitCode, 4) << refused.out << refused.err << logs();
-  EXPECT_EQ(refused.err, "Cannot mount " + image_.string() +
-                             ": the image file cannot be read with the caller's rights.\n");
+  EXPECT_EQ(refused.err,
+            "Cannot mount " + image_.string() + ": the image file cannot be read with the caller's rights.\n");
   EXPECT_FALSE(anythingOfTheDiskLeft());
 
   ASSERT_EQ(client({"mount", image_.string()}).exitCode, 0) << logs();
@@ -682,8 +685,8 @@ TEST_F(ClientIntegrationTest, AKilledServiceFailsTheVolumesReadsAndARestartedOne
   EXPECT_EQ(threadsInUninterruptibleSleep(vkvd_->pid()), std::vector<std::string>{});
 
   service_.reset();  // reaps the killed one
-  service_ = std::make_unique<ServiceProcess>(ServiceProcess::Setup{
-      bus_->address(), runtime_, dir_.path() / "state", dir_.path() / "restarted.log", serviceErrors()});
+  service_ = std::make_unique<ServiceProcess>(ServiceProcess::Setup{bus_->address(), runtime_, dir_.path() / "state",
+                                                                    dir_.path() / "restarted.log", serviceErrors()});
   ASSERT_TRUE(waitForService()) << logs();
   const ClientResult unmounted = client({"umount"});
   EXPECT_EQ(unmounted.exitCode, 0) << unmounted.out << unmounted.err << logs();
@@ -701,8 +704,10 @@ TEST_F(ClientIntegrationTest, VkvdStoppedWhileMountedLeavesNothingBehind) {
   EXPECT_FALSE(anythingOfTheDiskLeft());
   bool closed = false;
   for (auto waited = 0ms; !closed && waited < kStartWait; waited += 100ms) {
-    closed = readText(serviceLog()).find("TimerTask::processIsDevExistsTask driver is not responding\n"
-                                         "VirtualImageManager::closeImage \n") != std::string::npos;
+    closed = readText(serviceLog())
+                 .find(
+                     "TimerTask::processIsDevExistsTask driver is not responding\n"
+                     "VirtualImageManager::closeImage \n") != std::string::npos;
     if (!closed) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(closed) << logs();

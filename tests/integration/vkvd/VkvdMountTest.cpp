@@ -4,10 +4,10 @@
 // unmounts them (lazily when busy) before it removes the disk, and mounts
 // nothing with --no-mount. The disk holds a GPT with two ext4 partitions.
 // Needs root, FUSE and loop devices.
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +71,8 @@ std::vector<uint8_t> fatDisk(const fs::path& file) {
   const std::string path = file.string();
   const std::string commands = "truncate -s " + std::to_string(kDiskSize) + " " + path +
                                " && printf 'label: gpt\\nstart=2048, size=32768\\n' | sfdisk -q " + path +
-                               " && mkfs.fat -n FATVOL --offset 2048 " + path + " 16384 >/dev/null" +
-                               " && mcopy -i " + path + "@@1M " + hello.string() + " ::hello.txt";
+                               " && mkfs.fat -n FATVOL --offset 2048 " + path + " 16384 >/dev/null" + " && mcopy -i " +
+                               path + "@@1M " + hello.string() + " ::hello.txt";
   if (std::system(commands.c_str()) != 0) return {};
   const std::string bytes = readFileBytes(file);
   return {bytes.begin(), bytes.end()};
@@ -216,9 +216,8 @@ class VkvdMountTest : public ::testing::Test {
   void serve(const std::vector<uint8_t>& disk, bool mounting = true, const std::vector<std::string>& options = {}) {
     service_ = std::make_unique<FakePortService>(disk);
     ASSERT_TRUE(service_->listening());
-    vkvd_ =
-        std::make_unique<VkvdProcess>(runtimeDir(), dir_.path() / "vkvd.log", -1, mounting ? mountDir() : fs::path(),
-                                      options);
+    vkvd_ = std::make_unique<VkvdProcess>(runtimeDir(), dir_.path() / "vkvd.log", -1,
+                                          mounting ? mountDir() : fs::path(), options);
     interface_ = vkvd_->waitForInterface();
     ASSERT_FALSE(interface_.empty()) << log();
   }
@@ -226,8 +225,7 @@ class VkvdMountTest : public ::testing::Test {
   // Makes the disk, for root or for user `owner`; its loop device ("loopN"),
   // empty when none was made.
   std::string connectDisk(std::optional<uid_t> owner = std::nullopt) {
-    const std::vector<uint8_t> record =
-        wire::connectRecord(wire::kConnect, u"first_tag", u"/fake.img", kDiskSize, 512);
+    const std::vector<uint8_t> record = wire::connectRecord(wire::kConnect, u"first_tag", u"/fake.img", kDiskSize, 512);
     ControlClient client(interface_);
     const Reply reply = owner ? client.requestFor(*owner, wire::kControlCode, record, 4)
                               : client.request(wire::kControlCode, record, 4);
@@ -434,7 +432,8 @@ TEST_F(VkvdMountTest, AVolumeInUseIsDetachedLazilyAndTheDiskGoesWithItsLastUser)
 
   EXPECT_EQ(disconnectDisk(), wire::kSuccess) << log();
   const std::string text = log();
-  EXPECT_NE(text.find((rootsVolumes() / "DATA").string() + " is in use: detached it lazily"), std::string::npos) << text;
+  EXPECT_NE(text.find((rootsVolumes() / "DATA").string() + " is in use: detached it lazily"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("unmounted /dev/" + loop + "p2"), std::string::npos) << text;
   EXPECT_TRUE(disk_checks::mountsUnder(mountDir()).empty()) << text;
   EXPECT_FALSE(fs::exists(rootsVolumes() / "DATA"));

@@ -26,10 +26,10 @@
 #include "fakes/FakeDevices.h"
 #include "fakes/FakeDiskImage.h"
 #include "fakes/FakePorts.h"
-#include "fakes/MountingFakes.h"
 #include "fakes/FakeRegistry.h"
 #include "fakes/FakeSecurity.h"
 #include "fakes/FakeTokens.h"
+#include "fakes/MountingFakes.h"
 #include "lpc/LpcThread.h"
 #include "security/PrivilegeManager.h"
 #include "support/CapturedLog.h"
@@ -168,10 +168,12 @@ struct MountCase {
   bool registeredAfter = false;
 };
 
-// The mount thread and then the port thread act as the client's token (2) or
-// as that of the process the client named (4).
-const Strings kAsClientsToken{"impersonate 2 thread 1", "impersonate 2 thread 2"};
-const Strings kAsProcessToken{"impersonate 4 thread 1", "impersonate 4 thread 2"};
+// The mount thread, the port thread, and then the thread that opens the
+// image act as the client's token (2) or as that of the process the client
+// named (4).
+const Strings kAsClientsToken{"impersonate 2 thread 1", "impersonate 2 thread 2", "impersonate 2 thread 3"};
+const Strings kAsProcessToken{"impersonate 4 thread 1", "impersonate 4 thread 2", "impersonate 4 thread 3"};
+const Strings kAsClientsTokenUntilTheOpening{"impersonate 2 thread 1", "impersonate 2 thread 2"};
 const std::string kNotTheClients = "CVirtualDisk::mount refused: process 1234 is not the client's";
 
 // A mount that gets its disk, acting as the user `identityLine` announces.
@@ -180,7 +182,7 @@ MountCase mounted(const char* name, std::function<void(Fakes&)> script, const ch
   return {.name = name,
           .script = std::move(script),
           .options = options,
-          .lines = {identityLine, kRestart, kOpen, kRevert},
+          .lines = {identityLine, kRestart, kRevert, kOpen},
           .impersonations = std::move(impersonations),
           .portsCreated = 1,
           .imageOpenedByMount = true,
@@ -223,27 +225,27 @@ const MountCase kMountCases[] = {
     {.name = "ImageNotReadable",
      .script = [](Fakes& f) { f.security.openError = 2; },
      .result = -15,
-     .lines = {kAsClient, kRestart},
+     .lines = {kAsClient, kRestart, kRevert},
      .impersonations = kAsClientsToken,
      .portsCreated = 1},
     {.name = "NetworkImageNotReadable",
      .script = [](Fakes& f) { f.security.openError = 2; },
      .options = u"/network",
      .result = -18,
-     .lines = {kAsClient, kRestart},
+     .lines = {kAsClient, kRestart, kRevert},
      .impersonations = kAsClientsToken,
      .portsCreated = 1},
     {.name = "OpenImageFails",
      .script = [](Fakes& f) { f.image.initCode = 1; },
      .result = -2,
-     .lines = {kAsClient, kRestart, kOpen, "CVirtualDisk::mount openImage failed"},
+     .lines = {kAsClient, kRestart, kRevert, kOpen, "CVirtualDisk::mount openImage failed"},
      .impersonations = kAsClientsToken,
      .portsCreated = 1,
      .imageOpenedByMount = true},
     {.name = "CreateDevFails",
      .script = [](Fakes& f) { f.driver().connectError = 5; },
      .result = -9,
-     .lines = {kAsClient, kRestart, kOpen, kRevert, "CVirtualDisk::mount createDev failed"},
+     .lines = {kAsClient, kRestart, kRevert, kOpen, "CVirtualDisk::mount createDev failed"},
      .impersonations = kAsClientsToken,
      .portsCreated = 1,
      .imageOpenedByMount = true,
@@ -287,7 +289,7 @@ const MountCase kMountCases[] = {
      .script = [](Fakes& f) { f.ports.createStatus = NtStatus::ObjectNameCollision; },
      .result = -15,
      .lines = {kAsClient, kRestart, "CVirtualDisk::mount refused: the port thread cannot act as the client"},
-     .impersonations = kAsClientsToken,
+     .impersonations = kAsClientsTokenUntilTheOpening,
      .portsCreated = 1},
     mounted(
         "PidOfTheClientsUser",
@@ -330,6 +332,7 @@ TEST_P(MountTest, ResultAndWhatItLeaves) {
   EXPECT_EQ(!fakes_.tokens.calls().empty(), c.identityTaken);
   EXPECT_EQ(impersonations(), c.impersonations);
   EXPECT_EQ(fakes_.tokens.actingAs(1), 0u) << "the calling thread acts as itself again";
+  EXPECT_EQ(fakes_.tokens.actingAs(3), 0u) << "so does the thread that opened the image";
   EXPECT_EQ(fakes_.ports.createdNames.size(), c.portsCreated);
   EXPECT_EQ(fakes_.image.count("init") > initsBefore, c.imageOpenedByMount);
   EXPECT_EQ(VirtualImageManager::isImageOpen(), c.imageOpenAfter);
@@ -423,7 +426,7 @@ TEST_F(CVirtualDiskTest, EnumerationAndUnmountSeeTheMountedDisk) {
   ASSERT_EQ(enumerated.size(), 2u);
   EXPECT_EQ(enumerated[1].mountTag, u"");
   EXPECT_EQ(enumerated[1].imagePath, u"");
-  EXPECT_EQ(ownLines(), (Lines{"CVirtualDisk::mount =C:\\images\\vol.vkb", kAsClient, kRestart, kOpen, kRevert,
+  EXPECT_EQ(ownLines(), (Lines{"CVirtualDisk::mount =C:\\images\\vol.vkb", kAsClient, kRestart, kRevert, kOpen,
                                "TEST CVirtualDisk::enumMounted", "TEST CVirtualDisk::enumMounted",
                                "TEST CVirtualDisk::umount =", "TEST CVirtualDisk::enumMounted"}));
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "com/CVirtualDisk.h"
+#include "com/ImageOpening.h"
 #include "com/MountSession.h"
 #include "common/Event.h"
 #include "common/Thread.h"
@@ -264,18 +265,48 @@ TEST_P(UmountOutcomeTest, TheOutcomeIsWhatHappened) {
 INSTANTIATE_TEST_SUITE_P(Cases, UmountOutcomeTest, ::testing::ValuesIn(kUmountCases),
                          [](const ::testing::TestParamInfo<UmountCase>& each) { return each.param.name; });
 
-// A mount that does not reach its next step within the unmount's wait: the
-// unmount says it did not unmount, and the mount still ends cancelled.
-TEST_F(MountLifecycleTest, AMountThatHoldsOnPastTheWaitEndsCancelledAnyway) {
+// An image whose opening never returns (a file system that never answers)
+// holds up only its own mount: an unmount cancels the mount at once, leaving
+// the opening behind, and another mount proceeds meanwhile; when the opening
+// ends at last, what it opened is released, never made the current image.
+TEST_F(MountLifecycleTest, AnOpeningThatNeverReturnsIsLeftBehindWhenTheMountIsCancelled) {
   fakes_.image.proceed = std::make_shared<Event>(Event::Reset::Manual);
   startMount();
-  const auto previousWait = CVirtualDisk::swapUmountWait(50ms);
-  EXPECT_EQ(umount(), Outcome::NotUnmounted);
-  CVirtualDisk::swapUmountWait(previousWait);
-  EXPECT_EQ(logged("CVirtualDisk::umount another mount or unmount is in progress"), 1u);
-  fakes_.image.proceed->set();
+  EXPECT_EQ(umount(), Outcome::CancelledMount);
   EXPECT_EQ(mountResult(), CVirtualDisk::kCancelled);
+  EXPECT_EQ(logged("CVirtualDisk::mount cancelled while the image opens: its opening is left behind"), 1u);
+  EXPECT_FALSE(VirtualImageManager::isImageOpen());
+  EXPECT_FALSE(fakes_.image.released) << "still inside the provider";
+
+  {
+    ReportingImage next;
+    next.data.resize(1 << 20);
+    ScopedFakeImageFactory nextFactory(&next);
+    EXPECT_EQ(mount(), 0) << "the next mount proceeds while the first opening hangs";
+    EXPECT_EQ(umount(), Outcome::Unmounted);
+  }
+  fakes_.image.proceed->set();
+  EXPECT_TRUE(eventually(
+      [&] { return logged("CVirtualDisk::mount an opening left behind has ended: its image is released") == 1; }));
+  EXPECT_TRUE(fakes_.image.released);
+  EXPECT_FALSE(VirtualImageManager::isImageOpen());
+}
+
+// An opening that neither ends nor reports progress within its bound fails
+// the mount as an image that cannot be read.
+TEST_F(MountLifecycleTest, AnOpeningWithoutASignOfLifeWithinItsBoundFailsTheMount) {
+  fakes_.image.proceed = std::make_shared<Event>(Event::Reset::Manual);
+  const auto previous = ImageOpening::swapFirstSignWait(200ms);
+  startMount();
+  EXPECT_EQ(mountResult(), CVirtualDisk::kCannotReadImage);
+  ImageOpening::swapFirstSignWait(previous);
+  EXPECT_EQ(logged("CVirtualDisk::mount the image did not answer within 200 ms: its opening is left behind"), 1u);
   EXPECT_EQ(sent(records::CMD_CONNECT_DEVICE), 0u);
+  EXPECT_EQ(MountSession::instance().phase(), MountSession::Phase::Idle);
+  fakes_.image.proceed->set();
+  EXPECT_TRUE(eventually(
+      [&] { return logged("CVirtualDisk::mount an opening left behind has ended: its image is released") == 1; }));
+  EXPECT_TRUE(fakes_.image.released);
   EXPECT_FALSE(VirtualImageManager::isImageOpen());
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -98,7 +99,7 @@ TEST_F(VirtualImageManagerTest, TranslatesTheProvidersInitCodes) {
     int32_t code;
     int32_t result;
   };
-  const Case cases[] = {{0, 0},   {10, -14}, {1, -2},   {2, -3},   {3, -5},  {4, -4},  {5, -6},  {6, -10}, {7, -11},
+  const Case cases[] = {{0, 0},   {10, -14}, {1, -2},   {2, -3},   {3, -5},   {4, -4},  {5, -6},  {6, -10}, {7, -11},
                         {8, -12}, {9, -13},  {11, -16}, {12, -17}, {13, -19}, {14, -7}, {99, -7}, {-1, -7}, {-14, -7}};
   for (const auto& c : cases) {
     FakeDiskImage image;
@@ -144,13 +145,21 @@ TEST_F(VirtualImageManagerTest, PassesItsStoredPathsToInit) {
   }
 }
 
-TEST_F(VirtualImageManagerTest, HandsTheProgressCallbackToTheFactory) {
+// The provider may report at any time while its image lives: the image
+// keeps its context alive until it is closed.
+TEST_F(VirtualImageManagerTest, HandsTheProgressCallbackToTheFactoryAndKeepsItsContextWithTheImage) {
   auto callback = [](uint32_t, uint64_t, uint64_t, void*) -> uint8_t { return 1; };
-  int context = 0;
-  VirtualImageManager::setProgressCallback(callback, &context);
+  auto context = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = context;
+  VirtualImageManager::setProgressCallback(callback, context);
+  context.reset();
   ASSERT_EQ(open(), 0);
   EXPECT_EQ(ScopedFakeImageFactory::lastCallback(), +callback);
-  EXPECT_EQ(ScopedFakeImageFactory::lastUser(), &context);
+  EXPECT_EQ(ScopedFakeImageFactory::lastUser(), watch.lock().get());
+  VirtualImageManager::setProgressCallback(nullptr, nullptr);
+  EXPECT_FALSE(watch.expired()) << "the open image keeps it";
+  VirtualImageManager::closeImage();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(VirtualImageManagerTest, OpenFailures) {

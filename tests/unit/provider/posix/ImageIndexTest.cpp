@@ -10,8 +10,8 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,7 +98,9 @@ class ImageIndexTest : public ProviderTest {
       if (name.starts_with("ledger-") || name == "key" || !entry.is_regular_file()) continue;
       const std::string bytes = readFileBytes(entry.path()).substr(0, 16);
       const uint32_t kind =
-          bytes.size() == 16 ? static_cast<uint32_t>(readLittleEndian(reinterpret_cast<const uint8_t*>(bytes.data()) + 12, 4)) : 0;
+          bytes.size() == 16
+              ? static_cast<uint32_t>(readLittleEndian(reinterpret_cast<const uint8_t*>(bytes.data()) + 12, 4))
+              : 0;
       found.emplace_back(entry.path(), kind);
     }
     return found;
@@ -107,7 +109,8 @@ class ImageIndexTest : public ProviderTest {
   static void expectReads(IVirtualDiskImage& image, const std::vector<std::pair<uint64_t, uint32_t>>& pieces,
                           const std::string& expected = raw_) {
     for (const auto& [offset, size] : pieces) {
-      EXPECT_TRUE(readBytes(image, offset, size) == expected.substr(offset, size)) << "at " << offset << " size " << size;
+      EXPECT_TRUE(readBytes(image, offset, size) == expected.substr(offset, size))
+          << "at " << offset << " size " << size;
     }
   }
 
@@ -163,7 +166,7 @@ void wrapAroundToTheSameBodyEnd(HeaderFields& h) {
   for (uint64_t dataSize = uint64_t{1} << 62;; dataSize -= kMiB) {
     const uint64_t chunks = (dataSize + kMiB - 1) / kMiB;
     const uint64_t checksums = h[kBodyEnd] - chunks * 4;  // wraps
-    const uint64_t table = checksums - h[kPointsOffset];   // wraps
+    const uint64_t table = checksums - h[kPointsOffset];  // wraps
     if (table % 32 != 0) continue;
     h[kDataSize] = dataSize;
     h[kChunkCount] = chunks;
@@ -196,8 +199,8 @@ TEST_F(ImageIndexTest, EveryKindOfStreamIsReadThroughItsIndexOrItsCopy) {
       {"gzip in two members and split parts",
        "(head -c 9000000 raw.img | gzip -1 -c; tail -c +9000001 raw.img | gzip -c) | split -b 3000000 - i.gz.",
        "i.gz.aa", kAccessPoints, raw_},
-      {"zstd in frames of 1 MB", "split -b 1000000 raw.img f. && for f in f.*; do zstd -q -c $f; done > i.zst",
-       "i.zst", kAccessPoints, raw_},
+      {"zstd in frames of 1 MB", "split -b 1000000 raw.img f. && for f in f.*; do zstd -q -c $f; done > i.zst", "i.zst",
+       kAccessPoints, raw_},
       {"zstd in one frame", "zstd -q -c big.img > i.zst", "i.zst", kDataCopy, big},
       {"xz in one block", "xz -1 -c big.img > i.xz", "i.xz", kDataCopy, big},
       {"xz in blocks", "xz -1 -T2 --block-size=1MiB -c raw.img > i.xz", "i.xz", kAccessPoints, raw_},
@@ -228,7 +231,8 @@ TEST_F(ImageIndexTest, EveryKindOfStreamIsReadThroughItsIndexOrItsCopy) {
 TEST_F(ImageIndexTest, ASecondOpeningUsesTheStoredIndexWithoutAPass) {
   ASSERT_TRUE(shell("gzip -c raw.img | split -b 2000000 - i.gz."));
   size_t parts = 0;
-  for (const auto& entry : fs::directory_iterator(dir_.path())) parts += entry.path().filename().string().rfind("i.gz.", 0) == 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    parts += entry.path().filename().string().rfind("i.gz.", 0) == 0;
   ASSERT_GE(parts, 2u);
   Progress first;
   open("i.gz.aa", first);
@@ -486,7 +490,7 @@ TEST_F(ImageIndexTest, TheStoresNamesComeFromItsKeyWhichIsRootsAlone) {
   // Each a store of its own: the key is read once per store.
   struct Case {
     const char* name;
-    const char* copy;  // the copy of the store
+    const char* copy;    // the copy of the store
     const char* change;  // to its key, $k
     bool passMade;
   };
@@ -506,7 +510,8 @@ TEST_F(ImageIndexTest, TheStoresNamesComeFromItsKeyWhichIsRootsAlone) {
     EXPECT_EQ(second.calls > 2u, c.passMade);
     ASSERT_EQ(stat((copy / "key").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 0u);
-    EXPECT_EQ(readFileBytes(copy / "key") != before, std::string(c.copy) == "theirs") << "only a key not root's is replaced";
+    EXPECT_EQ(readFileBytes(copy / "key") != before, std::string(c.copy) == "theirs")
+        << "only a key not root's is replaced";
     expectReads(*image, scatteredReads());
   }
   setenv("VSIMGPVD_INDEX_DIR", store().c_str(), 1);
@@ -536,8 +541,9 @@ TEST_F(ImageIndexTest, WhatTakesTheUsersNameInTheStoreIsPassedOver) {
 // Damage found only by a read (the image changed on disk after it was
 // opened) fails that read; every read that succeeds serves the image's bytes.
 TEST_F(ImageIndexTest, DamageFoundByAReadFailsTheRead) {
-  ASSERT_TRUE(shell("gzip -c raw.img > i.gz && xz -1 -T2 --block-size=1MiB -c raw.img > i.xz && "
-                    "split -b 1000000 raw.img f. && for f in f.*; do zstd -q -c $f; done > i.zst"));
+  ASSERT_TRUE(
+      shell("gzip -c raw.img > i.gz && xz -1 -T2 --block-size=1MiB -c raw.img > i.xz && "
+            "split -b 1000000 raw.img f. && for f in f.*; do zstd -q -c $f; done > i.zst"));
   for (const char* image : {"i.gz", "i.zst", "i.xz"}) {
     SCOPED_TRACE(image);
     Progress progress;

@@ -6,8 +6,8 @@
 
 #include "provider/SipHash.h"
 
-using vsimgpvd::SipKey;
 using vsimgpvd::sipHash24;
+using vsimgpvd::SipKey;
 
 TEST(SipHash, TheReferenceVectorsHold) {
   SipKey key{};

@@ -17,11 +17,14 @@ TEST(MountInfo, ALineGivesItsDeviceRootPointTypeAndSource) {
     MountInfoEntry expected;
   };
   const Case cases[] = {
-      {"no optional fields", "36 35 7:1 / /run/v/0/DATA rw,nosuid,nodev - ext4 /dev/loop0p1 rw",
+      {"no optional fields",
+       "36 35 7:1 / /run/v/0/DATA rw,nosuid,nodev - ext4 /dev/loop0p1 rw",
        {"7:1", "/", "/run/v/0/DATA", "ext4", "/dev/loop0p1"}},
-      {"optional fields", "36 35 0:41 / /mnt rw shared:1 master:2 - fuse.ext4 /dev/loop0p1 rw,user_id=1000",
+      {"optional fields",
+       "36 35 0:41 / /mnt rw shared:1 master:2 - fuse.ext4 /dev/loop0p1 rw,user_id=1000",
        {"0:41", "/", "/mnt", "fuse.ext4", "/dev/loop0p1"}},
-      {"escaped blanks", "36 35 7:1 /sub\\040dir /run/v/0/MY\\040DISK rw - vfat /dev/loop0p2 rw",
+      {"escaped blanks",
+       "36 35 7:1 /sub\\040dir /run/v/0/MY\\040DISK rw - vfat /dev/loop0p2 rw",
        {"7:1", "/sub dir", "/run/v/0/MY DISK", "vfat", "/dev/loop0p2"}},
   };
   for (const Case& c : cases) {
