@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -148,6 +149,17 @@ class StoreDirectory {
 // acts as a user, and keeps it.
 constexpr const char* kKeyName = "key";
 
+// Takes whatever has `name` in `store` out of the way: removed, or, when it
+// cannot be (a directory with something in it), moved to a name of its own.
+void clearName(int store, const char* name) {
+  if (unlinkat(store, name, 0) == 0 || errno == ENOENT || unlinkat(store, name, AT_REMOVEDIR) == 0) return;
+  uint64_t unique = 0;
+  if (getrandom(&unique, sizeof(unique), 0) != sizeof(unique)) return;
+  char aside[40];
+  std::snprintf(aside, sizeof(aside), "%s.taken.%016llx", name, static_cast<unsigned long long>(unique));
+  renameat(store, name, store, aside);
+}
+
 // The key in `store`, made anew when missing or not root's alone (anyone
 // may make a file of that name in the store); none unless the calling
 // thread acts as root.
@@ -164,8 +176,8 @@ std::optional<SipKey> readOrMakeKey(int store) {
       close(fd);
       if (held) return key;
     }
-    if (unlinkat(store, kKeyName, 0) != 0) unlinkat(store, kKeyName, AT_REMOVEDIR);
     if (getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) return std::nullopt;
+    clearName(store, kKeyName);
     fd = openat(store, kKeyName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) continue;
     const bool written = write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && fsync(fd) == 0;

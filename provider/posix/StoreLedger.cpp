@@ -43,7 +43,7 @@ StoreLedger::StoreLedger(int directory, const std::string& fileName, uid_t user)
     return;
   }
   fd_ = fd;
-  read();
+  read(static_cast<size_t>(status.st_size));
 }
 
 StoreLedger::~StoreLedger() {
@@ -82,8 +82,8 @@ void StoreLedger::add(const std::string& name, uint64_t size) {
   write();
 }
 
-void StoreLedger::read() {
-  std::string text(static_cast<size_t>(kMaxLedgerSize), '\0');
+void StoreLedger::read(size_t fileSize) {
+  std::string text(fileSize, '\0');
   const ssize_t size = pread(fd_, text.data(), text.size(), 0);
   text.resize(size > 0 ? static_cast<size_t>(size) : 0);
   std::istringstream lines(text);

@@ -44,7 +44,8 @@ class StoreLedger {
     uint64_t lastUsed = 0;  // a count that grows with each use
   };
 
-  void read();
+  // Reads the entries of the ledger, of `fileSize` bytes.
+  void read(size_t fileSize);
   void write() const;
   Entry* find(const std::string& name);
 

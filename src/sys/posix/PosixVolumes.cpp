@@ -214,8 +214,8 @@ std::string driverDiskOf(const Partition& partition) {
 // volume of its disk that has just arrived is asked for its mount points once
 // vkvd says they are made, so that it is not taken for one without any.
 // The wait is bounded: the mount points as they are then are the answer.
-void waitForDriverMounts(const Partition& partition) {
-  const std::string diskName = driverDiskOf(partition);
+// `diskName` is driverDiskOf's answer.
+void waitForDriverMounts(const std::string& diskName) {
   if (diskName.empty()) return;
   const auto deadline = std::chrono::steady_clock::now() + kVolumesSettleWait;
   while (driverVolumesUnsettled(diskName) && std::chrono::steady_clock::now() < deadline) {
@@ -223,10 +223,10 @@ void waitForDriverMounts(const Partition& partition) {
   }
 }
 
-// Where vkvd's identity file says that a userspace driver serves `partition`.
-std::vector<std::string> userspaceMountPoints(const Partition& partition) {
+// Where vkvd's identity file of `diskName` (driverDiskOf's answer) says
+// that a userspace driver serves `partition`.
+std::vector<std::string> userspaceMountPoints(const Partition& partition, const std::string& diskName) {
   std::vector<std::string> points;
-  const std::string diskName = driverDiskOf(partition);
   std::string text;
   if (diskName.empty() || readTextFile(device_protocol::identityFile(diskName), text) != WinError::Success) {
     return points;
@@ -243,8 +243,8 @@ std::vector<std::string> userspaceMountPoints(const Partition& partition) {
 // '/', in mount order: where its block device is mounted, and where vkvd
 // says a userspace driver serves it, a mount without a device number whose
 // source anyone's FUSE mount could claim.
-std::vector<std::u16string> mountPoints(const Partition& partition) {
-  const std::vector<std::string> served = userspaceMountPoints(partition);
+std::vector<std::u16string> mountPoints(const Partition& partition, const std::string& diskName) {
+  const std::vector<std::string> served = userspaceMountPoints(partition, diskName);
   const std::string node = "/dev/" + partition.name;
   std::vector<std::u16string> points;
   std::ifstream in("/proc/self/mountinfo");
@@ -402,8 +402,9 @@ bool PosixVolumes::getVolumePathNamesForVolumeName(const std::u16string& volumeN
   if (!path.starts_with(kPathPrefix) || !path.ends_with(u"\\")) return fail(error, WinError::InvalidName);
   Partition partition;
   if (!findPartitionByPath(path, u"\\", partition)) return fail(error, WinError::FileNotFound);
-  waitForDriverMounts(partition);
-  const std::u16string result = multiString(mountPoints(partition));
+  const std::string driverDisk = driverDiskOf(partition);
+  waitForDriverMounts(driverDisk);
+  const std::u16string result = multiString(mountPoints(partition, driverDisk));
   returnLength = static_cast<uint32_t>(result.size());
   if (!names || length < result.size()) return fail(error, WinError::MoreData);
   std::copy(result.begin(), result.end(), names);

@@ -85,6 +85,16 @@ class MountLifecycleTest : public ::testing::Test {
     return outcome;
   }
 
+  // Lets the opening that a mount left behind, held inside the provider,
+  // return: it releases what it opened, which never became the current image.
+  void letTheOpeningLeftBehindEnd() {
+    fakes_.image.proceed->set();
+    EXPECT_TRUE(eventually(
+        [&] { return logged("CVirtualDisk::mount an opening left behind has ended: its image is released") == 1; }));
+    EXPECT_TRUE(fakes_.image.released);
+    EXPECT_FALSE(VirtualImageManager::isImageOpen());
+  }
+
   size_t sent(uint32_t subCommand) {
     const auto& sent = fakes_.devices.sentSubCommands;
     return static_cast<size_t>(std::count(sent.begin(), sent.end(), subCommand));
@@ -285,11 +295,7 @@ TEST_F(MountLifecycleTest, AnOpeningThatNeverReturnsIsLeftBehindWhenTheMountIsCa
     EXPECT_EQ(mount(), 0) << "the next mount proceeds while the first opening hangs";
     EXPECT_EQ(umount(), Outcome::Unmounted);
   }
-  fakes_.image.proceed->set();
-  EXPECT_TRUE(eventually(
-      [&] { return logged("CVirtualDisk::mount an opening left behind has ended: its image is released") == 1; }));
-  EXPECT_TRUE(fakes_.image.released);
-  EXPECT_FALSE(VirtualImageManager::isImageOpen());
+  letTheOpeningLeftBehindEnd();
 }
 
 // An opening that neither ends nor reports progress within its bound fails
@@ -303,11 +309,7 @@ TEST_F(MountLifecycleTest, AnOpeningWithoutASignOfLifeWithinItsBoundFailsTheMoun
   EXPECT_EQ(logged("CVirtualDisk::mount the image did not answer within 200 ms: its opening is left behind"), 1u);
   EXPECT_EQ(sent(records::CMD_CONNECT_DEVICE), 0u);
   EXPECT_EQ(MountSession::instance().phase(), MountSession::Phase::Idle);
-  fakes_.image.proceed->set();
-  EXPECT_TRUE(eventually(
-      [&] { return logged("CVirtualDisk::mount an opening left behind has ended: its image is released") == 1; }));
-  EXPECT_TRUE(fakes_.image.released);
-  EXPECT_FALSE(VirtualImageManager::isImageOpen());
+  letTheOpeningLeftBehindEnd();
 }
 
 // A probe that recognises the volume of a disk being unmounted writes no record.

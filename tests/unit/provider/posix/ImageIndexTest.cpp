@@ -498,19 +498,21 @@ TEST_F(ImageIndexTest, TheStoresNamesComeFromItsKeyWhichIsRootsAlone) {
       {"the same key", "same", "true", false},
       {"another key", "other", "head -c 16 /dev/urandom > $k", true},
       {"a key of another user's", "theirs", "chown 65534 $k", true},
+      {"a directory with something in it in the key's place", "taken", "rm $k && mkdir $k && touch $k/x", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path copy = dir_.path() / c.copy;
     ASSERT_TRUE(shell("cp -a store " + copy.string() + " && k=" + (copy / "key").string() + " && " + c.change));
-    const std::string before = readFileBytes(copy / "key");
+    const std::string before = fs::is_regular_file(copy / "key") ? readFileBytes(copy / "key") : "";
     setenv("VSIMGPVD_INDEX_DIR", copy.c_str(), 1);
     Progress second;
     const ImagePtr image = open("i.gz", second);
     EXPECT_EQ(second.calls > 2u, c.passMade);
     ASSERT_EQ(stat((copy / "key").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 0u);
-    EXPECT_EQ(readFileBytes(copy / "key") != before, std::string(c.copy) == "theirs")
+    ASSERT_TRUE(fs::is_regular_file(copy / "key"));
+    EXPECT_EQ(readFileBytes(copy / "key") != before, c.passMade && std::string(c.copy) != "other")
         << "only a key not root's is replaced";
     expectReads(*image, scatteredReads());
   }
