@@ -18,7 +18,7 @@
 #include "security/ActingAs.h"
 #include "security/Impersonator.h"
 #include "security/PrivilegeManager.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "volume/RegTool.h"
 #include "volume/VolumeDeviceNotificator.h"
 

@@ -11,7 +11,7 @@
 #include "common/Thread.h"
 #include "security/ActingAs.h"
 #include "security/PrivilegeManager.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 
 using std::chrono::milliseconds;
 

@@ -1,7 +1,7 @@
 #include "com/MountParams.h"
 
 #include "com/OptionMap.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 
 namespace {
 

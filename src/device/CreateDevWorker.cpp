@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "device/IoctlDevManager.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "sys/Platform.h"
 
 CreateDevWorker::CreateDevWorker(std::u16string image_path, std::u16string connection_tag, uint64_t volume_size,

@@ -12,7 +12,7 @@
 #include "common/WinError.h"
 #include "device/DriverRecords.h"
 #include "device/SetupDevApi.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "sys/Platform.h"
 
 namespace records = driver_records;

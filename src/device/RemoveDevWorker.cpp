@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "device/IoctlDevManager.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 
 bool RemoveDevWorker::removeDev(const std::u16string& connection_tag) {
   auto worker = std::make_shared<RemoveDevWorker>(connection_tag);

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "device/IoctlDevManager.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 
 bool RequestDevInfoWorker::requestDevInfo(DevInfo* info, uint32_t* count) {
   if (!info || !count) return false;

@@ -2,7 +2,7 @@
 
 #include "common/WideString.h"
 #include "device/SetupDevice.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 
 bool SetupDevApi::getDeviceInterfaceList(const Guid& interfaceClass, std::vector<std::u16string>& paths) {
   paths.clear();

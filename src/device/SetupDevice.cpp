@@ -1,7 +1,7 @@
 #include "device/SetupDevice.h"
 
 #include "common/LittleEndian.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "sys/Platform.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/Crc32.h"
 #include "common/LittleEndian.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 
 namespace {
 

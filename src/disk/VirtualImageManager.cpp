@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/Lock.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 
 namespace {
 

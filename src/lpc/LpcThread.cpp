@@ -5,7 +5,7 @@
 #include "common/Event.h"
 #include "lpc/LpcServer.h"
 #include "security/Impersonator.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 
 using std::chrono::milliseconds;
 

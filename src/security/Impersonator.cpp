@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/Lock.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "sys/Platform.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/SecurityDescriptor.h"
 #include "common/WinError.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "sys/Platform.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "sys/Platform.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/LittleEndian.h"
 #include "device/TimerTask.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "sys/DeviceInterfaces.h"
 #include "sys/Platform.h"
 #include "volume/RegTool.h"

@@ -11,7 +11,7 @@
 #include "common/UtcDayClock.h"
 #include "device/SetupDevApi.h"
 #include "device/TimerTask.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "volume/RegTool.h"
 #include "volume/VolumeDeviceNotificator.h"
 #include "volume/VolumeUtils.h"

@@ -7,7 +7,7 @@
 #include "common/LittleEndian.h"
 #include "common/WideString.h"
 #include "common/WinError.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "sys/Platform.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "disk/VirtualImageManager.h"
 #include "provider/CompressedImage.h"
 #include "provider/CompressionFormat.h"
-#include "service/DebugLog.h"
-#include "service/VersionInfo.h"
+#include "log/DebugLog.h"
+#include "log/VersionInfo.h"
 
 namespace {
 

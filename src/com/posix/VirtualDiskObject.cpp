@@ -14,7 +14,7 @@
 #include "com/posix/MountArguments.h"
 #include "com/posix/MountServiceBusNames.h"
 #include "common/WideString.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "sys/posix/ScopedCallContext.h"
 
 using namespace mount_service_bus;

@@ -11,7 +11,7 @@
 #include "common/WideString.h"
 #include "lpc/LpcThread.h"
 #include "service/App.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "sys/DeviceNotifications.h"
 #include "sys/Platform.h"
 #include "volume/VolumeDeviceNotificator.h"

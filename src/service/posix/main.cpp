@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/WideString.h"
-#include "device/TimerTask.h"
+#include "watchdog/TimerTaskThread.h"
 #include "service/ServiceCommand.h"
 #include "service/posix/Registration.h"
 #include "service/posix/ServiceHost.h"
@@ -34,8 +34,8 @@ constexpr int kRegistrationFailed = 1;
 // started for, as on Windows.
 class ProcessWatchdog {
  public:
-  ProcessWatchdog() { TimerTask::start(); }
-  ~ProcessWatchdog() { TimerTask::stop(); }
+  ProcessWatchdog() { TimerTaskThread::start(); }
+  ~ProcessWatchdog() { TimerTaskThread::stop(); }
   ProcessWatchdog(const ProcessWatchdog&) = delete;
   ProcessWatchdog& operator=(const ProcessWatchdog&) = delete;
 };

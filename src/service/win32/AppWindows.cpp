@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "service/win32/ScmHandle.h"
 
 namespace {

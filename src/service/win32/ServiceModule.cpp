@@ -1,10 +1,10 @@
 // The core's headers before the system's, whose macros would rename their members.
 #include "com/OptionMap.h"
 #include "common/WideString.h"
-#include "device/TimerTask.h"
+#include "watchdog/TimerTaskThread.h"
 #include "lpc/LpcThread.h"
 #include "service/App.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "service/ServiceCommand.h"
 #include "volume/VolumeDeviceNotificator.h"
 
@@ -219,9 +219,9 @@ HRESULT runLocalServer() {
 }
 
 int main() {
-  TimerTask::start();  // the watchdog runs from the process's start
+  TimerTaskThread::start();  // the watchdog runs from the process's start
   const int exitCode = entry();
-  TimerTask::stop();
+  TimerTaskThread::stop();
   return exitCode;
 }
 

@@ -31,9 +31,10 @@
 #include "device/CreateDevWorker.h"
 #include "device/RemoveDevWorker.h"
 #include "device/TimerTask.h"
+#include "watchdog/TimerTaskThread.h"
 #include "disk/VirtualImageManager.h"
 #include "lpc/LpcThread.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 #include "sys/DeviceNotifications.h"
 #include "sys/Platform.h"
@@ -265,7 +266,7 @@ class VolumeDetectionIntegrationTest : public ::testing::Test {
     vkvd_ = std::make_unique<VkvdProcess>(runtime_, dir_.path() / "vkvd.log", -1, volumesDirectory());
     ASSERT_FALSE(vkvd_->waitForInterface().empty()) << readText(dir_.path() / "vkvd.log");
 
-    TimerTask::start();
+    TimerTaskThread::start();
     watchdogStarted_ = true;
     handler_ = std::make_shared<ControlHandler>(runtime_ / "identity");
     sys::platform().deviceNotifications().setEventHandler(
@@ -275,7 +276,7 @@ class VolumeDetectionIntegrationTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (watchdogStarted_) TimerTask::stop();
+    if (watchdogStarted_) TimerTaskThread::stop();
     VolumeDeviceNotificator::drop();
     VolumeDeviceNotificatorThread::shutdown();
     if (diskCreated_) RemoveDevWorker::removeDev(u"first_tag");

@@ -18,6 +18,7 @@
 #include "common/Thread.h"
 #include "device/DriverRecords.h"
 #include "device/TimerTask.h"
+#include "watchdog/TimerTaskThread.h"
 #include "disk/VirtualImageManager.h"
 #include "fakes/MountingFakes.h"
 #include "lpc/LpcThread.h"
@@ -40,10 +41,10 @@ using Outcome = CVirtualDisk::UmountOutcome;
 // The watchdog running every few milliseconds while it lives.
 class RunningWatchdog {
  public:
-  RunningWatchdog() : period_(TimerTask::swapPeriod(5ms)) { TimerTask::start(); }
+  RunningWatchdog() : period_(TimerTaskThread::swapPeriod(5ms)) { TimerTaskThread::start(); }
   ~RunningWatchdog() {
-    TimerTask::stop();
-    TimerTask::swapPeriod(period_);
+    TimerTaskThread::stop();
+    TimerTaskThread::swapPeriod(period_);
   }
   RunningWatchdog(const RunningWatchdog&) = delete;
   RunningWatchdog& operator=(const RunningWatchdog&) = delete;

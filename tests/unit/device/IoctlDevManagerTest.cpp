@@ -4,7 +4,7 @@
 
 #include "device/DriverRecords.h"
 #include "fakes/FakeDevices.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 #include "sys/ScopedFake.h"
 

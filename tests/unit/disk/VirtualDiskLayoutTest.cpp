@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/LittleEndian.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 
 namespace {

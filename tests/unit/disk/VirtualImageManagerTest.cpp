@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fakes/FakeDiskImage.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "fakes/FakeTokens.h"
 #include "lpc/LpcServer.h"
 #include "security/Impersonator.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 #include "sys/ScopedFake.h"
 

@@ -11,7 +11,7 @@
 #include "common/Event.h"
 #include "common/Thread.h"
 #include "fakes/FakeTokens.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 #include "sys/ScopedFake.h"
 

@@ -9,7 +9,7 @@
 #include "common/WideString.h"
 #include "fakes/FakeModuleInfo.h"
 #include "fakes/FakeRegistry.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 #include "sys/ScopedFake.h"
 

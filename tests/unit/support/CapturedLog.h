@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 
 // The debug log, open for one test in a directory of its own. Programs that

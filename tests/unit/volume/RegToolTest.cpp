@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/FakeRegistry.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 #include "sys/ScopedFake.h"
 

@@ -22,7 +22,7 @@
 #include "fakes/FakeDevices.h"
 #include "fakes/FakeRegistry.h"
 #include "fakes/FakeVolumes.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 #include "sys/ScopedFake.h"
 #include "volume/VolumeDeviceNotificator.h"

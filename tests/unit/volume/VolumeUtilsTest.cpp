@@ -4,7 +4,7 @@
 
 #include "common/WideString.h"
 #include "fakes/FakeVolumes.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 #include "sys/ScopedFake.h"
 

@@ -1,4 +1,5 @@
 #include "device/TimerTask.h"
+#include "watchdog/TimerTaskThread.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@
 #include "fakes/FakePorts.h"
 #include "fakes/FakeVolumes.h"
 #include "lpc/LpcThread.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 #include "sys/ScopedFake.h"
@@ -98,8 +99,8 @@ class ScopedClock {
 
 class ScopedPeriod {
  public:
-  explicit ScopedPeriod(std::chrono::milliseconds period) : previous_(TimerTask::swapPeriod(period)) {}
-  ~ScopedPeriod() { TimerTask::swapPeriod(previous_); }
+  explicit ScopedPeriod(std::chrono::milliseconds period) : previous_(TimerTaskThread::swapPeriod(period)) {}
+  ~ScopedPeriod() { TimerTaskThread::swapPeriod(previous_); }
   ScopedPeriod(const ScopedPeriod&) = delete;
   ScopedPeriod& operator=(const ScopedPeriod&) = delete;
 
@@ -137,9 +138,9 @@ class ScopedProbePause {
 // own bound, and the test reads the log next.
 class RunningWatchdog {
  public:
-  explicit RunningWatchdog(const WatchedLog& log) : log_(log) { TimerTask::start(); }
+  explicit RunningWatchdog(const WatchedLog& log) : log_(log) { TimerTaskThread::start(); }
   ~RunningWatchdog() {
-    TimerTask::stop();
+    TimerTaskThread::stop();
     log_.waitFor("TimerTask::run finished");
   }
   RunningWatchdog(const RunningWatchdog&) = delete;
@@ -221,20 +222,20 @@ TEST(TimerTaskThread, StartZeroesTheMarkersAndStopEndsTheWait) {
   TimerTask::setLpcConnectPending();
   TimerTask::addDevNotificatorTask();
   TimerTask::requestIsDevExistsCheck();
-  TimerTask::start();
+  TimerTaskThread::start();
   EXPECT_EQ(TimerTask::lpcConnectPending(), 0u);
   EXPECT_EQ(TimerTask::devNotificatorTasks(), 0u);
   EXPECT_EQ(TimerTask::isDevExistsTasks(), 0u);
   ASSERT_TRUE(log.waitFor("TimerTask::run time=4242; started"));
 
-  TimerTask::stop();
+  TimerTaskThread::stop();
   ASSERT_TRUE(log.waitFor("TimerTask::run finished"));
   EXPECT_EQ(log.linesStartingWith("TimerTask::"),
             (std::vector<std::string>{"TimerTask::run time=4242; started", "TimerTask::run finished"}))
       << "the thread left its wait without a pass";
 
   const std::vector<std::string> before = log.lines();
-  TimerTask::stop();
+  TimerTaskThread::stop();
   EXPECT_EQ(log.lines(), before) << "a second stop does nothing";
 }
 
@@ -391,10 +392,10 @@ TEST(TimerTaskThread, StopCancelsAQueryThatDoesNotReturn) {
   ScopedDriver driver;
   driver.driver().neverCompletes = true;
   ScopedOpenImage image;
-  TimerTask::start();
+  TimerTaskThread::start();
   TimerTask::requestIsDevExistsCheck();
   ASSERT_TRUE(log.waitForStart("IoctlDevManager::getDriverHandle dev_path="));
-  TimerTask::stop();
+  TimerTaskThread::stop();
   ASSERT_TRUE(log.waitFor("TimerTask::run finished"));
   log.close();
   EXPECT_TRUE(driver.devices.cancelled);

@@ -1,4 +1,4 @@
-#include "service/VersionInfo.h"
+#include "log/VersionInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/WideString.h"
 #include "fakes/FakeModuleInfo.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "support/TempDir.h"
 #include "sys/Platform.h"
 #include "sys/ScopedFake.h"

@@ -1,4 +1,4 @@
-#include "device/TimerTask.h"
+#include "watchdog/TimerTaskThread.h"
 
 #include <optional>
 #include <thread>
@@ -8,10 +8,11 @@
 #include "common/Thread.h"
 #include "common/UtcDayClock.h"
 #include "device/DevInfo.h"
+#include "device/TimerTask.h"
 #include "device/IoctlDevManager.h"
 #include "disk/VirtualImageManager.h"
 #include "lpc/LpcThread.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "volume/VolumeDeviceNotificatorThread.h"
 
 using namespace std::chrono_literals;
@@ -32,16 +33,9 @@ Event& wakeUpEvent() {
   return *event;
 }
 
-// One step down, never below 0.
-void lower(std::atomic<uint32_t>& count) {
-  uint32_t value = count.load();
-  while (value != 0 && !count.compare_exchange_weak(value, value - 1)) {
-  }
-}
-
 }  // namespace
 
-struct TimerTask::Session {
+struct TimerTaskThread::Session {
   std::atomic<bool> running{true};
   // Set when stop stopped waiting: the query under way is cancelled and no
   // further request is sent.
@@ -62,16 +56,14 @@ struct TimerTask::Session {
   }
 };
 
-std::unique_ptr<Thread> TimerTask::thread_;
-std::shared_ptr<TimerTask::Session> TimerTask::session_;
+std::unique_ptr<Thread> TimerTaskThread::thread_;
+std::shared_ptr<TimerTaskThread::Session> TimerTaskThread::session_;
 
-void TimerTask::start() {
+void TimerTaskThread::start() {
   stop();  // a second start replaces the thread instead of leaving one behind
-  lpcConnectPending_ = 0;
-  devNotificatorTasks_ = 0;
-  isDevExistsTasks_ = 0;
+  TimerTask::clearAll();
   wakeUpEvent().reset();
-  setWakeUpEvent(&wakeUpEvent());
+  TimerTask::setWakeUpEvent(&wakeUpEvent());
   auto session = std::make_shared<Session>();
   auto thread = std::make_unique<Thread>();
   if (!thread->start([session] { run(*session); })) return;
@@ -79,7 +71,7 @@ void TimerTask::start() {
   thread_ = std::move(thread);
 }
 
-void TimerTask::stop() {
+void TimerTaskThread::stop() {
   if (!thread_) return;
   session_->running = false;
   session_->stopRequested.set();
@@ -92,14 +84,14 @@ void TimerTask::stop() {
   }
   thread_.reset();
   session_.reset();
-  setWakeUpEvent(nullptr);
+  TimerTask::setWakeUpEvent(nullptr);
 }
 
-std::chrono::milliseconds TimerTask::swapPeriod(std::chrono::milliseconds newPeriod) {
+std::chrono::milliseconds TimerTaskThread::swapPeriod(std::chrono::milliseconds newPeriod) {
   return period.exchange(newPeriod);
 }
 
-void TimerTask::run(Session& session) {
+void TimerTaskThread::run(Session& session) {
   session.threadId = std::this_thread::get_id();
   debugLog(u"TimerTask::run time=%u; started\n", UtcDayClock::now());
   Event& wakeUp = wakeUpEvent();
@@ -116,25 +108,25 @@ void TimerTask::run(Session& session) {
   debugLog(u"TimerTask::run finished\n");
 }
 
-void TimerTask::runPass(Session& session, bool woken) {
+void TimerTaskThread::runPass(Session& session, bool woken) {
   const uint32_t now = UtcDayClock::now();
   if (woken) debugLog(u"TimerTask::run time=%u; interrupt\n", now);
   debugLog(u"TimerTask::run time=%u; timeout\n", now);
-  if (lpcConnectPending_ != 0) {
+  if (TimerTask::lpcConnectPending() != 0) {
     debugLog(u"TimerTask::run time=%u; processDriverTask\n", now);
-    if (processDriverTask(session)) lpcConnectPending_ = 0;
+    if (processDriverTask(session)) TimerTask::clearLpcConnectPending();
   }
-  if (devNotificatorTasks_ != 0) {
+  if (TimerTask::devNotificatorTasks() != 0) {
     debugLog(u"TimerTask::run time=%u; CheckDevNotificator task\n", now);
     VolumeDeviceNotificatorThread::checkForDeadThreads(now);
   }
-  if (isDevExistsTasks_ != 0) {
+  if (TimerTask::isDevExistsTasks() != 0) {
     debugLog(u"TimerTask::run time=%u; CheckIsDevExists task\n", now);
-    if (processIsDevExistsTask(session)) lower(isDevExistsTasks_);
+    if (processIsDevExistsTask(session)) TimerTask::completeIsDevExistsCheck();
   }
 }
 
-bool TimerTask::processDriverTask(Session& session) {
+bool TimerTaskThread::processDriverTask(Session& session) {
   MountSession& mount = MountSession::instance();
   const std::optional<uint64_t> state = mount.settledState();
   if (!state) {
@@ -160,7 +152,7 @@ bool TimerTask::processDriverTask(Session& session) {
   });
 }
 
-bool TimerTask::processIsDevExistsTask(Session& session) {
+bool TimerTaskThread::processIsDevExistsTask(Session& session) {
   MountSession& mount = MountSession::instance();
   const std::optional<uint64_t> state = mount.settledState();
   if (!state) {

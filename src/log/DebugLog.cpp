@@ -1,4 +1,4 @@
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 
 #include <atomic>
 #include <chrono>

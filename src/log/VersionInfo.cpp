@@ -1,10 +1,10 @@
-#include "service/VersionInfo.h"
+#include "log/VersionInfo.h"
 
 #include <cstring>
 
 #include "common/ByteBuffer.h"
 #include "common/LogFormatter.h"
-#include "service/DebugLog.h"
+#include "log/DebugLog.h"
 #include "sys/Platform.h"
 
 namespace {
