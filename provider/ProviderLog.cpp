@@ -11,7 +11,7 @@ void ProviderLog::open(const char16_t* path) {
 
 void ProviderLog::write(std::u16string_view format, std::span<const LogArg> args) {
   try {
-    file_->append(toLogBytes(formatLogMessage(format, args)));
+    file_->write(toLogBytes(formatLogMessage(format, args)));
   } catch (const std::bad_alloc&) {
     // Out of memory: the line is lost, the caller goes on.
   }

@@ -30,7 +30,7 @@ class ProviderLog {
  private:
   void write(std::u16string_view format, std::span<const LogArg> args);
 
-  std::unique_ptr<LogFile> file_;
+  std::unique_ptr<sys::TextFile> file_;
 };
 
 }  // namespace vsimgpvd

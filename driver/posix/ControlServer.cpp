@@ -21,8 +21,6 @@ using sys::posix::UniqueFd;
 namespace {
 
 constexpr size_t kHeaderSize = sizeof(protocol::ControlRequestHeader);
-// With no client the server still looks at its stop descriptor this often.
-constexpr int kIdleTickMs = 1000;
 
 bool socketIsLive(const sockaddr_un& address) {
   UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -118,7 +116,8 @@ ControlServer::~ControlServer() {
 void ControlServer::run(int stopFd) {
   for (;;) {
     pollfd entries[2] = {{stopFd, POLLIN, 0}, {client_.valid() ? client_.get() : listener_.get(), POLLIN, 0}};
-    const int ready = poll(entries, 2, client_.valid() ? static_cast<int>(kClientIdleTimeout.count()) : kIdleTickMs);
+    // With no client it sleeps until one connects or the stop descriptor stirs.
+    const int ready = poll(entries, 2, client_.valid() ? static_cast<int>(kClientIdleTimeout.count()) : -1);
     if (ready < 0 && errno != EINTR) {
       log_->line("cannot wait for requests: %s", std::strerror(errno));
       return;

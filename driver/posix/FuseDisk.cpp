@@ -24,8 +24,6 @@ namespace {
 constexpr fuse_ino_t kRootInode = FUSE_ROOT_ID;
 constexpr fuse_ino_t kFileInode = 2;
 constexpr double kAttributeTimeout = 3600;  // nothing here ever changes
-// The thread looks at its stop flag at least this often.
-constexpr int kIdleTickMs = 1000;
 constexpr uint32_t kWindow = LpcDiskMessage::kWindowSize;
 // Reads larger than the read window would need more than one request to fill
 // one reply; the kernel is told to send none, and libfuse must agree.
@@ -277,7 +275,8 @@ void FuseDisk::serve(Session& session) {
   fuse_buf buffer{};
   pollfd entries[2] = {{fuse_session_fd(session.fuse), POLLIN, 0}, {session.wake.get(), POLLIN, 0}};
   while (!session.stopping) {
-    if (poll(entries, 2, kIdleTickMs) < 0 && errno != EINTR) break;
+    // Sleeps until the kernel sends a request or the owner's stop wakes it.
+    if (poll(entries, 2, -1) < 0 && errno != EINTR) break;
     if (session.stopping || !(entries[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     const int received = fuse_session_receive_buf(session.fuse, &buffer);
     if (received == -EINTR || received == -EAGAIN) continue;

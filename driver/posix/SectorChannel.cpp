@@ -61,9 +61,10 @@ bool SectorChannel::request(uint8_t op, uint64_t offset, uint32_t length) {
 }
 
 // Sends `message` and puts the reply into it. A request whose connection the
-// service dropped unanswered is sent once more: a read, or a write of the
-// same bytes, may be repeated, and a refusal that stands (no image open)
-// comes back at once.
+// service dropped unanswered (or whose channel ended since the last request)
+// is sent once more, on a new channel: a read, or a write of the same bytes,
+// may be repeated, and a refusal that stands (no image open) comes back at
+// once. This is the only retry: one request takes at most two exchanges.
 int32_t SectorChannel::exchange(LpcDiskMessage& message) {
   const LpcDiskMessage request = message;
   const int32_t status = client_.request(message.message(), kRequestTimeout);

@@ -14,11 +14,11 @@
 #include "device/RemoveDevWorker.h"
 #include "device/RequestDevInfoWorker.h"
 #include "disk/VirtualImageManager.h"
+#include "log/DebugLog.h"
 #include "lpc/LpcThread.h"
 #include "security/ActingAs.h"
 #include "security/Impersonator.h"
 #include "security/PrivilegeManager.h"
-#include "log/DebugLog.h"
 #include "volume/RegTool.h"
 #include "volume/VolumeDeviceNotificator.h"
 

@@ -9,9 +9,9 @@
 
 #include "com/MountSession.h"
 #include "common/Thread.h"
+#include "log/DebugLog.h"
 #include "security/ActingAs.h"
 #include "security/PrivilegeManager.h"
-#include "log/DebugLog.h"
 
 using std::chrono::milliseconds;
 

@@ -116,6 +116,13 @@ std::wstring toWchar(std::u16string_view text) {
   }
 }
 
+std::u16string fromUtf16Le(const uint8_t* data, size_t size) {
+  std::u16string units;
+  units.reserve(size / 2);
+  for (size_t i = 0; i + 1 < size; i += 2) units += static_cast<char16_t>(data[i] | data[i + 1] << 8);
+  return units;
+}
+
 std::u16string_view untilZero(std::u16string_view text) {
   const size_t zero = text.find(u'\0');
   return zero == std::u16string_view::npos ? text : text.substr(0, zero);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ std::string toUtf8(std::u16string_view text);
 std::u16string fromWchar(std::wstring_view text);
 std::wstring toWchar(std::u16string_view text);
 
+// The code units of UTF-16LE bytes (the system's stored strings); an odd
+// last byte is left out.
+std::u16string fromUtf16Le(const uint8_t* data, size_t size);
 // The characters of `text` up to its first zero code unit (or all of it).
 std::u16string_view untilZero(std::u16string_view text);
 

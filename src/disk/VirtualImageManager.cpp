@@ -17,6 +17,10 @@ namespace {
 // A provider call that holds the image lock longer than this (an image on an
 // unreachable network share) makes other callers give up instead of hanging.
 constexpr std::chrono::milliseconds kImageLockWait{30000};
+// A sector request gives up on the image lock sooner, well before the driver
+// gives up on the request (10 s): the driver then hears a failure, not a
+// connection dropped unanswered, and the port thread is free for the next.
+constexpr std::chrono::milliseconds kTransferLockWait{5000};
 
 struct ReleaseImage {
   void operator()(IVirtualDiskImage* image) const { image->release(); }
@@ -91,7 +95,7 @@ uint32_t transfer(std::conditional_t<kDirection == Direction::Read, uint8_t*, co
                   uint32_t count) {
   constexpr bool kRead = kDirection == Direction::Read;
   ManagerState& manager = state();
-  ScopedLock guard(manager.imageLock, manager.imageLockWait.load());
+  ScopedLock guard(manager.imageLock, std::min(kTransferLockWait, manager.imageLockWait.load()));
   if (!guard.locked() || !manager.servable || !bytes) return 0;
   VirtualDiskLayout& layout = manager.layout;
 

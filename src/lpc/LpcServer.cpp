@@ -60,11 +60,11 @@ int LpcServer::lpc_listen() {
   commPortHandle_ = comm;
   if (!NtStatus::succeeded(accepted) && accept) {
     lastError_ = u"LpcServer::lpc_listen fail NtAcceptConnectPort";
-    return ConnectionFailed;
+    return NoConnection;
   }
   if (!NtStatus::succeeded(ports.completeConnectPort(comm))) {
     lastError_ = u"LpcServer::lpc_listen fail NtCompleteConnectPort";
-    return ConnectionFailed;
+    return NoConnection;
   }
   view_ = view;
   readWindow_ = view_.base;

@@ -16,7 +16,10 @@
 // the handles to break a blocked wait.
 class LpcServer {
  public:
-  enum ListenResult { Connected = 0, PortGone = 1, ConnectionFailed = 2 };
+  // What a listen came to: a connection to serve; the port gone (the loop
+  // ends); or no connection, refused (no image open) or failed, and the
+  // loop waits for the next.
+  enum ListenResult { Connected = 0, PortGone = 1, NoConnection = 2 };
 
   LpcServer() = default;
   ~LpcServer();

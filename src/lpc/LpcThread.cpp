@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "common/Event.h"
+#include "log/DebugLog.h"
 #include "lpc/LpcServer.h"
 #include "security/Impersonator.h"
-#include "log/DebugLog.h"
 
 using std::chrono::milliseconds;
 
@@ -165,7 +165,7 @@ int LpcThread::run(Session& session) {
     const int listened = server.lpc_listen();
     if (listened == LpcServer::Connected) {
       if (!server.handle_request()) debugLog(u"LpcThread::run handle_request fail=%s\n", server.lastError());
-    } else if (listened == LpcServer::ConnectionFailed) {
+    } else if (listened == LpcServer::NoConnection) {
       debugLog(u"LpcThread::run server status msg=%s\n", server.lastError());
     } else {
       debugLog(u"LpcThread::run server closed msg=%s\n", server.lastError());

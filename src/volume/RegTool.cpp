@@ -1,9 +1,8 @@
 #include "volume/RegTool.h"
 
 #include <limits>
-#include <memory>
-#include <new>
 
+#include "common/MultiString.h"
 #include "log/DebugLog.h"
 #include "sys/Platform.h"
 
@@ -106,17 +105,10 @@ bool RegTool::setParamValue(const std::u16string& keyPath, const std::u16string&
 
 bool RegTool::setMultiStringValue(const std::u16string& keyPath, const std::u16string& valueName,
                                   const std::vector<std::u16string>& strings) const {
-  size_t count = strings.empty() ? 2 : 1;
-  for (const std::u16string& text : strings) count += text.size() + 1;
+  std::u16string data = multi_string::join(strings);
+  if (strings.empty()) data += u'\0';  // an empty list is stored as two zeros, as the system stores it
   // A list whose size does not fit a value is treated as one that cannot be allocated.
-  const bool fits = count <= std::numeric_limits<uint32_t>::max() / 2;
-  std::unique_ptr<char16_t[]> buffer(fits ? new (std::nothrow) char16_t[count]() : nullptr);
-  if (buffer) {
-    size_t at = 0;
-    for (const std::u16string& text : strings) {
-      text.copy(buffer.get() + at, text.size());
-      at += text.size() + 1;
-    }
-  }
-  return setParamValue(keyPath, valueName, buffer.get(), static_cast<uint32_t>(count * 2), Registry::REG_MULTI_SZ);
+  const bool fits = data.size() <= std::numeric_limits<uint32_t>::max() / 2;
+  return setParamValue(keyPath, valueName, fits ? data.data() : nullptr, static_cast<uint32_t>(data.size() * 2),
+                       Registry::REG_MULTI_SZ);
 }

@@ -128,8 +128,7 @@ void VolumeDeviceNotificator::processDevice(uint32_t eventType, const uint8_t* e
       debugLog(u"VolumeDeviceNotificator::processDevice remove device\n");
       onDevRemove(eventData);
       break;
-    default:
-      debugLog(u"DeviceNotificator::processDevice unknown event_type=%X\n", eventType);
+    default: debugLog(u"DeviceNotificator::processDevice unknown event_type=%X\n", eventType);
   }
 }
 

@@ -4,7 +4,8 @@
 #include <memory>
 #include <new>
 
-#include "common/LittleEndian.h"
+#include "common/MultiString.h"
+#include "common/StorageDeviceDescriptor.h"
 #include "common/WideString.h"
 #include "common/WinError.h"
 #include "log/DebugLog.h"
@@ -24,45 +25,12 @@ constexpr uint32_t kMaxFindNextCalls = 50;
 constexpr int kPathNamesAttempts = 2;
 // The longest descriptor string read, in bytes.
 constexpr uint32_t kMaxDescriptorString = 260;
-// STORAGE_PROPERTY_QUERY for StorageDeviceProperty and PropertyStandardQuery:
-// all zero.
-constexpr uint32_t kPropertyQuerySize = 12;
-// Where a STORAGE_DEVICE_DESCRIPTOR holds the offsets of its strings.
-constexpr uint32_t kVendorIdOffsetAt = 12;
-constexpr uint32_t kProductIdOffsetAt = 16;
-constexpr uint32_t kProductRevisionOffsetAt = 20;
-constexpr uint32_t kSerialNumberOffsetAt = 24;
 
 void removeTrailingBackslash(std::u16string& text) {
   if (!text.empty() && text.back() == u'\\') text.pop_back();
 }
 
 bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-
-// The single-byte string whose offset the descriptor holds at `offsetAt`,
-// each byte one character. It ends at its zero byte, after
-// kMaxDescriptorString bytes or at the end of the `size` bytes returned;
-// empty when the offset is 0 or lies outside the data.
-std::u16string descriptorString(const uint8_t* descriptor, uint32_t size, uint32_t offsetAt) {
-  if (size < offsetAt + 4) return {};
-  const auto offset = static_cast<uint32_t>(readLittleEndian(descriptor + offsetAt, 4));
-  if (offset == 0 || offset >= size) return {};
-  const uint32_t end = offset + std::min(kMaxDescriptorString, size - offset);
-  std::u16string text;
-  for (uint32_t at = offset; at < end && descriptor[at] != 0; ++at) text += static_cast<char16_t>(descriptor[at]);
-  return text;
-}
-
-// Appends the strings of a list of zero-terminated strings ended by an empty
-// one, read no further than `length` characters.
-void appendStrings(const char16_t* list, uint32_t length, std::vector<std::u16string>& strings) {
-  const char16_t* end = list + length;
-  for (const char16_t* at = list; at < end && *at != u'\0';) {
-    const char16_t* stop = std::find(at, end, u'\0');
-    strings.emplace_back(at, stop);
-    at = stop + 1;
-  }
-}
 
 }  // namespace
 
@@ -144,9 +112,10 @@ bool VolumeUtils::getVolumeDeviceInquiryInfo(const std::u16string& volume, std::
     debugLog(u"VolumeUtils::getVolumeDeviceInquiryInfo open volume err=0x%X; vol=%s\n", error, path);
     return false;
   }
-  const uint8_t query[kPropertyQuerySize] = {};
+  const uint8_t query[StorageDeviceDescriptor::kQuerySize] =
+      {};  // all zero: StorageDeviceProperty, PropertyStandardQuery
   uint32_t returned = 0;
-  const bool answered = system.control(handle, sys::Volumes::IOCTL_STORAGE_QUERY_PROPERTY, query, kPropertyQuerySize,
+  const bool answered = system.control(handle, sys::Volumes::IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof(query),
                                        descriptor.get(), kDescriptorSize, returned, error);
   system.close(handle);
   if (!answered) {
@@ -155,10 +124,11 @@ bool VolumeUtils::getVolumeDeviceInquiryInfo(const std::u16string& volume, std::
     return false;
   }
   const uint32_t size = std::min(returned, kDescriptorSize);
-  vendor = descriptorString(descriptor.get(), size, kVendorIdOffsetAt);
-  product = descriptorString(descriptor.get(), size, kProductIdOffsetAt);
-  revision = descriptorString(descriptor.get(), size, kProductRevisionOffsetAt);
-  serial = descriptorString(descriptor.get(), size, kSerialNumberOffsetAt);
+  using Descriptor = StorageDeviceDescriptor;
+  vendor = Descriptor::stringAt(descriptor.get(), size, Descriptor::kVendorIdOffsetAt, kMaxDescriptorString);
+  product = Descriptor::stringAt(descriptor.get(), size, Descriptor::kProductIdOffsetAt, kMaxDescriptorString);
+  revision = Descriptor::stringAt(descriptor.get(), size, Descriptor::kProductRevisionOffsetAt, kMaxDescriptorString);
+  serial = Descriptor::stringAt(descriptor.get(), size, Descriptor::kSerialNumberOffsetAt, kMaxDescriptorString);
   return true;
 }
 
@@ -173,7 +143,7 @@ bool VolumeUtils::getVolumeDrives(const char16_t* volume, std::vector<std::u16st
     uint32_t needed = 0;
     uint32_t error = 0;
     if (system.getVolumePathNamesForVolumeName(volume, names.get(), length, needed, error)) {
-      appendStrings(names.get(), length, drives);
+      drives = multi_string::split(std::u16string_view(names.get(), length));
       break;
     }
     if (error != WinError::MoreData) break;

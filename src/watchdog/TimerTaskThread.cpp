@@ -8,11 +8,11 @@
 #include "common/Thread.h"
 #include "common/UtcDayClock.h"
 #include "device/DevInfo.h"
-#include "device/TimerTask.h"
 #include "device/IoctlDevManager.h"
+#include "device/TimerTask.h"
 #include "disk/VirtualImageManager.h"
-#include "lpc/LpcThread.h"
 #include "log/DebugLog.h"
+#include "lpc/LpcThread.h"
 #include "volume/VolumeDeviceNotificatorThread.h"
 
 using namespace std::chrono_literals;

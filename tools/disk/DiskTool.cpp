@@ -10,10 +10,10 @@
 #include "common/WideString.h"
 #include "disk/ImageResults.h"
 #include "disk/VirtualImageManager.h"
-#include "provider/CompressedImage.h"
-#include "provider/CompressionFormat.h"
 #include "log/DebugLog.h"
 #include "log/VersionInfo.h"
+#include "provider/CompressedImage.h"
+#include "provider/CompressionFormat.h"
 
 namespace {
 

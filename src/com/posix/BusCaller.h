@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "sys/posix/PosixTokens.h"
+#include "sys/posix/ProcessIdentity.h"
 
 // Who called a method: the connection the call came from, the user and the
 // process that the bus daemon saw when that connection was made (not what

@@ -5,13 +5,6 @@
 
 #include "common/Thread.h"
 
-namespace {
-
-// How long an idle thread sleeps before it looks at the stop flag again.
-constexpr std::chrono::milliseconds kIdleWait{1000};
-
-}  // namespace
-
 CallWorkers::CallWorkers() {
   for (size_t i = 0; i < kThreads; ++i) {
     auto thread = std::make_unique<Thread>();
@@ -60,11 +53,11 @@ bool CallWorkers::stop(std::chrono::milliseconds wait) {
 
 void CallWorkers::work(Shared& shared) {
   std::unique_lock<std::mutex> lock(shared.mutex);
-  while (!shared.stopping) {
-    if (shared.jobs.empty()) {
-      shared.changed.wait_for(lock, kIdleWait);
-      continue;
-    }
+  for (;;) {
+    // Sleeps until a job comes or the workers stop; both are told under the
+    // mutex, so neither is missed.
+    shared.changed.wait(lock, [&shared] { return shared.stopping || !shared.jobs.empty(); });
+    if (shared.stopping) break;
     Job job = std::move(shared.jobs.front());
     shared.jobs.pop_front();
     lock.unlock();

@@ -24,7 +24,10 @@ class CallWorkers {
   static constexpr size_t kThreads = 8;
   static constexpr size_t kMaxWaiting = 32;
   static constexpr size_t kMaxPerCaller = 3;
-  static constexpr std::chrono::milliseconds kStopWait{15000};
+  // At the service's stop the mount session has already cancelled the
+  // mount in progress and waited for it to end (MountSession::kStopWait):
+  // what is left is the calls' answers.
+  static constexpr std::chrono::milliseconds kStopWait{5000};
 
   CallWorkers();
   // Stops, waiting at most kStopWait, unless stopped before.

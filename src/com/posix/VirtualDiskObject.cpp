@@ -101,10 +101,10 @@ void VirtualDiskObject::mount(sdbus::MethodCall& call) {
   auto arguments =
       std::make_shared<const MountArguments>(image, base, encryption, password, debugLogPath, tempFile, options);
   runAsCaller(call, [arguments](VirtualDiskObject& self, const PendingCall& pending) {
-    self.answer(pending, self.disk_.mount(arguments->imageFilePath(), arguments->baseImageFilePath(),
-                                          arguments->usingImageEncryption(), arguments->imageMasterPassword(),
-                                          arguments->debugLogPath(), arguments->tempFile(),
-                                          arguments->additionalOpts()));
+    self.answer(pending,
+                self.disk_.mount(arguments->imageFilePath(), arguments->baseImageFilePath(),
+                                 arguments->usingImageEncryption(), arguments->imageMasterPassword(),
+                                 arguments->debugLogPath(), arguments->tempFile(), arguments->additionalOpts()));
   });
 }
 
@@ -130,8 +130,7 @@ void VirtualDiskObject::umountWithOutcome(sdbus::MethodCall& call) {
 
 // Answered on the loop's thread, at once: a mount in progress may hold every worker.
 void VirtualDiskObject::cancelMount(sdbus::MethodCall& call) {
-  const ScopedCallContext client =
-      callContextOf(BusCaller::identify(connection_->busDaemon(), call.getSender()));
+  const ScopedCallContext client = callContextOf(BusCaller::identify(connection_->busDaemon(), call.getSender()));
   PendingCall(connection_, call).reply(CVirtualDisk::cancelMount());
 }
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/WideString.h"
-#include "watchdog/TimerTaskThread.h"
 #include "service/ServiceCommand.h"
 #include "service/posix/Registration.h"
 #include "service/posix/ServiceHost.h"
@@ -25,6 +24,7 @@
 #include "sys/Platform.h"
 #include "sys/posix/DescriptorLimit.h"
 #include "sys/posix/IoFlusher.h"
+#include "watchdog/TimerTaskThread.h"
 
 namespace {
 

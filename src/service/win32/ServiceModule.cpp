@@ -1,58 +1,44 @@
 // The core's headers before the system's, whose macros would rename their members.
 #include "com/OptionMap.h"
 #include "common/WideString.h"
-#include "watchdog/TimerTaskThread.h"
+#include "log/DebugLog.h"
 #include "lpc/LpcThread.h"
 #include "service/App.h"
-#include "log/DebugLog.h"
 #include "service/ServiceCommand.h"
 #include "volume/VolumeDeviceNotificator.h"
+#include "watchdog/TimerTaskThread.h"
 
 #include "service/win32/ServiceModule.h"
-
-#include "com/win32/ComClassFactory.h"
-#include "com/win32/ComServerLocks.h"
 
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <atomic>
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "service/win32/ClassRegistration.h"
+#include "service/win32/ComServerLoop.h"
 #include "service/win32/EventLog.h"
 #include "service/win32/Registrar.h"
 #include "service/win32/RegistryKey.h"
 #include "service/win32/ServiceStrings.h"
-#include "vkbvd_mount_service.h"
 
 namespace ServiceModule {
 
 namespace {
 
-using std::chrono::steady_clock;
-
 constexpr size_t kMaxLocalService = 260;
-// How long a plain local server stays without objects and locks before it ends.
-constexpr auto kIdleEnd = std::chrono::seconds(5);
-constexpr DWORD kLoopPoll = 500;  // ms
 
 // The process's service state.
 struct Module {
   std::wstring name = ServiceStrings::serviceName();
   // Shutdown too, so that the service ends in order when the system does.
-  SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN,
-                        0, 0, 0, 0};
+  SERVICE_STATUS status{
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0, 0, 0};
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
   bool comInitialized = false;
-  std::atomic<DWORD> mainThreadId{0};
-  // Set by the stop control: the loop ends even when the quit message came
-  // before its thread had a queue.
-  std::atomic<bool> stopRequested{false};
   LpcThread port;  // not started until ServiceMain
-  ComClassFactory factory;
+  ComServerLoop loop;
 };
 
 Module& module() {
@@ -86,55 +72,13 @@ std::vector<std::wstring> commandLineWords() {
   return result;
 }
 
-// Whether a plain local server has served and has had nothing to keep it
-// for kIdleEnd; `idleSince` keeps the start of the idle time.
-bool idleLongEnough(steady_clock::time_point& idleSince) {
-  if (ComServerLocks::uses() == 0 || ComServerLocks::count() > 0) {
-    idleSince = steady_clock::time_point{};
-    return false;
-  }
-  if (idleSince == steady_clock::time_point{}) idleSince = steady_clock::now();
-  return steady_clock::now() - idleSince >= kIdleEnd;
-}
-
-// Serves until WM_QUIT comes or a stop is asked for (or, for a plain local
-// server, it has been idle).
-void messageLoop(bool endWhenIdle) {
-  steady_clock::time_point idleSince{};
-  while (!module().stopRequested) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, kLoopPoll, QS_ALLINPUT);
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      if (message.message == WM_QUIT) return;
-      DispatchMessageW(&message);
-    }
-    if (endWhenIdle && idleLongEnough(idleSince)) return;
-  }
-}
-
-// The class object registered, the loop run, the class object revoked.
-HRESULT run(bool serviceMode) {
-  Module& m = module();
-  if (serviceMode) setState(SERVICE_RUNNING);
-  MSG message;
-  PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the queue, before anyone posts to it
-  m.mainThreadId = GetCurrentThreadId();
-  if (serviceMode) {
-    CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
-                         EOAC_NONE, nullptr);
-  }
-  DWORD cookie = 0;
-  HRESULT result = CoRegisterClassObject(CLSID_VirtualDisk, &m.factory, CLSCTX_LOCAL_SERVER,
-                                         REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
-  if (FAILED(result)) return result;
-  if (serviceMode) {
+// Reports the service running, then serves COM clients until the stop control.
+HRESULT runService() {
+  setState(SERVICE_RUNNING);
+  return module().loop.run(ComServerLoop::Mode::Service, [] {
     EventLog::report(L"Service started/resumed");
     setState(SERVICE_RUNNING);
-  }
-  result = CoResumeClassObjects();
-  if (SUCCEEDED(result)) messageLoop(!serviceMode);
-  CoRevokeClassObject(cookie);
-  return result;
+  });
 }
 
 void frameworkServiceMain() {
@@ -150,7 +94,7 @@ void frameworkServiceMain() {
   if (FAILED(initialized) && (initialized != RPC_E_CHANGED_MODE || !GetModuleHandleW(L"Mscoree.dll"))) return;
   m.comInitialized = SUCCEEDED(initialized);
   VolumeDeviceNotificator::setServiceHandle(reinterpret_cast<uintptr_t>(m.statusHandle));
-  m.status.dwWin32ExitCode = static_cast<DWORD>(run(true));
+  m.status.dwWin32ExitCode = static_cast<DWORD>(runService());
   if (m.comInitialized) CoUninitialize();
   setState(SERVICE_STOPPED);
   EventLog::report(L"Service stopped");
@@ -170,8 +114,7 @@ void onStop() {
   Module& m = module();
   setState(SERVICE_STOP_PENDING);
   App::stopMounts();
-  m.stopRequested = true;
-  PostThreadMessageW(m.mainThreadId, WM_QUIT, 0, 0);
+  m.loop.stop();
   m.port.stop();
   debugLog(u"ServiceMain: OnStop OK\n");
   App::shutdown();
@@ -195,8 +138,8 @@ int entry() {
   if (command != ServiceCommand::Serve) return Registrar(programPath(), m.name).run(command);
 
   RegistryKey appId;
-  const LSTATUS opened = RegistryKey::open(
-      HKEY_CLASSES_ROOT, std::wstring(L"AppID\\") + ClassRegistration::kAppId, KEY_READ, appId);
+  const LSTATUS opened =
+      RegistryKey::open(HKEY_CLASSES_ROOT, std::wstring(L"AppID\\") + ClassRegistration::kAppId, KEY_READ, appId);
   if (opened != ERROR_SUCCESS) return static_cast<int>(opened);
   std::wstring localService;
   if (appId.getString(L"LocalService", kMaxLocalService, localService) == ERROR_SUCCESS) {
@@ -213,7 +156,7 @@ int entry() {
 HRESULT runLocalServer() {
   const HRESULT initialized = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(initialized)) return initialized;
-  const HRESULT result = run(false);
+  const HRESULT result = module().loop.run(ComServerLoop::Mode::LocalServer, [] {});
   CoUninitialize();
   return result;
 }
@@ -227,22 +170,15 @@ int main() {
 
 DWORD WINAPI handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
   switch (control) {
-    case SERVICE_CONTROL_STOP:
-      onStop();
-      break;
+    case SERVICE_CONTROL_STOP: onStop(); break;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
-    case SERVICE_CONTROL_INTERROGATE:
-      break;
-    case SERVICE_CONTROL_SHUTDOWN:
-      onShutdown();
-      break;
+    case SERVICE_CONTROL_INTERROGATE: break;
+    case SERVICE_CONTROL_SHUTDOWN: onShutdown(); break;
     case SERVICE_CONTROL_DEVICEEVENT:
       VolumeDeviceNotificator::processDevice(eventType, static_cast<const uint8_t*>(eventData));
       break;
-    default:
-      EventLog::report(L"Bad service request");
-      break;
+    default: EventLog::report(L"Bad service request"); break;
   }
   return NO_ERROR;
 }

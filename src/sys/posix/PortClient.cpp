@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "common/NtStatus.h"
+#include "sys/posix/PortMailbox.h"
 #include "sys/posix/PortProtocol.h"
 
 namespace sys::posix {
@@ -32,17 +32,6 @@ bool waitReadable(pollfd* entries, nfds_t count, std::chrono::milliseconds timeo
   return ready > 0;
 }
 
-// Takes one message, and the descriptors it brings, if one is there. A
-// non-blocking receive looks at the queue before it looks at the
-// connection's end, so a reply that arrives together with the end can be
-// reported as the end alone: after an end the queue is looked at once more,
-// and then it is final, since the server sends its reply before it ends the
-// connection.
-ssize_t receiveNow(int fd, msghdr& header) {
-  const ssize_t received = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  return received == 0 ? recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) : received;
-}
-
 }  // namespace
 
 PortClient::PortClient(const std::u16string& portName) : socketPath_(protocol::socketPath(portName)) {}
@@ -53,7 +42,7 @@ PortClient::~PortClient() {
 
 bool PortClient::createView(uint32_t size) {
   if (view_ || size == 0 || size > protocol::kMaxViewSize) return false;
-  const size_t mapped = protocol::mailboxOffset(size) + protocol::kMailboxSize;
+  const size_t mapped = PortMailbox::mappedSize(size);
   UniqueFd fd(memfd_create("vkbvd-port-view", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.valid() || ftruncate(fd.get(), static_cast<off_t>(mapped)) != 0) return false;
   if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return false;
@@ -68,16 +57,6 @@ bool PortClient::createView(uint32_t size) {
 
 int32_t PortClient::request(PortMessage& message, std::chrono::milliseconds timeout) {
   lastFailure_.clear();
-  const bool reused = channel_.valid();
-  const PortMessage original = message;
-  const int32_t status = exchange(message, timeout);
-  if (!reused || status != NtStatus::PortConnectionRefused) return status;
-  message = original;
-  lastFailure_.clear();
-  return exchange(message, timeout);
-}
-
-int32_t PortClient::exchange(PortMessage& message, std::chrono::milliseconds timeout) {
   protocol::putField16(message, protocol::kType, protocol::kRequestType);
   const int32_t status = channel_.valid() ? exchangeThroughMailbox(message, timeout) : openChannel(message, timeout);
   if (!NtStatus::succeeded(status)) closeChannel();
@@ -99,29 +78,20 @@ int32_t PortClient::openChannel(PortMessage& message, std::chrono::milliseconds 
   return status;
 }
 
+// The server sends its reply before it ends the connection, so an end
+// without a reply is a refusal.
 int32_t PortClient::receiveFirstReply(PortMessage& reply, std::chrono::milliseconds timeout) {
   PortMessage received;
-  iovec data{received.bytes.data(), received.bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr header{};
-  header.msg_iov = &data;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof(control);
-  ssize_t size = receiveNow(channel_.get(), header);
-  if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    pollfd entry{channel_.get(), POLLIN, 0};
-    size = waitReadable(&entry, 1, timeout) ? receiveNow(channel_.get(), header) : -1;
-  }
-  std::vector<UniqueFd> bells = size >= 0 ? protocol::takePassedDescriptors(header) : std::vector<UniqueFd>{};
-  if (size < 0) return fail("reply", errno == ETIMEDOUT ? NtStatus::IoTimeout : NtStatus::PortConnectionRefused);
-  if (size != static_cast<ssize_t>(received.bytes.size())) {
-    errno = size == 0 ? ECONNABORTED : EBADMSG;  // closed unanswered, or not a port message
+  protocol::ReceivedMessage message = protocol::receiveMessage(channel_.get(), received, timeout);
+  if (message.size < 0)
+    return fail("reply", errno == ETIMEDOUT ? NtStatus::IoTimeout : NtStatus::PortConnectionRefused);
+  if (message.size != static_cast<ssize_t>(received.bytes.size())) {
+    errno = message.size == 0 ? ECONNABORTED : EBADMSG;  // closed unanswered, or not a port message
     return fail("reply", NtStatus::PortConnectionRefused);
   }
-  if (bells.size() == 2 && view_) {
-    requestBell_ = std::move(bells[0]);
-    replyBell_ = std::move(bells[1]);
+  if (message.passed.size() == 2 && view_) {
+    requestBell_ = std::move(message.passed[0]);
+    replyBell_ = std::move(message.passed[1]);
   }
   reply = received;
   return NtStatus::Success;
@@ -136,17 +106,14 @@ int32_t PortClient::receiveFirstReply(PortMessage& reply, std::chrono::milliseco
 // (it refused, or it stopped).
 int32_t PortClient::exchangeThroughMailbox(PortMessage& message, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  uint8_t* mailbox = view_ + protocol::mailboxOffset(viewSize_);
+  PortMailbox mailbox(view_, viewSize_);
   const uint32_t sequence = ++sequence_;
-  std::memcpy(mailbox + protocol::kMailboxRequest, message.bytes.data(), PortMessage::kSize);
-  protocol::mailboxWord(mailbox, protocol::kMailboxRequestSequence).store(sequence, std::memory_order_release);
+  mailbox.postRequest(message, sequence);
   const uint64_t one = 1;
   if (write(requestBell_.get(), &one, sizeof(one)) != sizeof(one)) {
     return fail("request", NtStatus::PortConnectionRefused);
   }
-  const auto replied = [mailbox, sequence] {
-    return protocol::mailboxWord(mailbox, protocol::kMailboxReplySequence).load(std::memory_order_acquire) == sequence;
-  };
+  const auto replied = [&mailbox, sequence] { return mailbox.hasReplyTo(sequence); };
   const auto start = Clock::now();
   bool done = false;
   if (replySpin_.spinNext()) {
@@ -171,7 +138,7 @@ int32_t PortClient::exchangeThroughMailbox(PortMessage& message, std::chrono::mi
       return fail("reply", NtStatus::PortConnectionRefused);
     }
   }
-  std::memcpy(message.bytes.data(), mailbox + protocol::kMailboxReply, PortMessage::kSize);
+  mailbox.copyReply(message);
   return NtStatus::Success;
 }
 

@@ -30,19 +30,19 @@ class PortClient {
   uint32_t viewSize() const { return viewSize_; }
 
   // Sends `message` as one connection's request and puts the reply into it;
-  // each wait is bounded by `timeout`. A channel that ended since its last
-  // request (the service dropped or restarted it) is replaced by a new one
-  // and the request sent there. An NTSTATUS: PortConnectionRefused when the
-  // server refused or dropped the connection, IoTimeout when it did not
-  // answer in time, ObjectPathNotFound when no port has that name.
+  // each wait is bounded by `timeout`. A request that fails ends the channel;
+  // the next opens a new one. An NTSTATUS: PortConnectionRefused when the
+  // server refused or dropped the connection (a channel that ended since its
+  // last request, because the service dropped or restarted it, included),
+  // IoTimeout when it did not answer in time, ObjectPathNotFound when no port
+  // has that name. Whether a request may be sent again is the caller's to
+  // know.
   int32_t request(PortMessage& message, std::chrono::milliseconds timeout);
   // Which step of the last failed request failed, and why ("reply: connection
   // reset by peer"); empty after a request that succeeded.
   const std::string& lastFailure() const { return lastFailure_; }
 
  private:
-  // One connection on the channel; the channel is closed when it fails.
-  int32_t exchange(PortMessage& message, std::chrono::milliseconds timeout);
   // The channel's first connection, on its socket: the connection request
   // with the view, the request, and the reply with the bells.
   int32_t openChannel(PortMessage& message, std::chrono::milliseconds timeout);

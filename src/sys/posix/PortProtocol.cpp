@@ -1,7 +1,9 @@
 #include "sys/posix/PortProtocol.h"
 
+#include <poll.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,49 @@
 #include "common/WideString.h"
 
 namespace sys::posix::port_protocol {
+
+namespace {
+
+constexpr size_t kMostPassed = 2;
+
+// Takes ownership of every descriptor a received message brought, however
+// many and in however many control messages. A truncated control message
+// still brings those that fit.
+std::vector<UniqueFd> takePassedDescriptors(msghdr& header) {
+  std::vector<UniqueFd> passed;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(fd));
+      passed.emplace_back(fd);
+    }
+  }
+  return passed;
+}
+
+// Takes one message if one is there. A non-blocking receive looks at the
+// queue before it looks at the connection's end, so a message that arrives
+// together with the end can be reported as the end alone: after an end the
+// queue is looked at once more, and then it is final.
+ssize_t receiveNow(int socket, msghdr& header) {
+  constexpr int kFlags = MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC;
+  const ssize_t size = recvmsg(socket, &header, kFlags);
+  return size == 0 ? recvmsg(socket, &header, kFlags) : size;
+}
+
+bool waitReadable(int socket, std::chrono::milliseconds timeout) {
+  pollfd entry{socket, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&entry, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) errno = ETIMEDOUT;
+  return ready > 0;
+}
+
+}  // namespace
 
 std::string runtimeDirectory() {
   const char* configured = std::getenv("VKBVD_RUNTIME_DIR");
@@ -34,7 +79,6 @@ std::string socketPath(const std::u16string& portName) {
 }
 
 bool sendMessage(int socket, const PortMessage& message, std::initializer_list<int> descriptors) {
-  constexpr size_t kMostPassed = 2;
   if (descriptors.size() > kMostPassed) return false;
   iovec data{const_cast<uint8_t*>(message.bytes.data()), message.bytes.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(kMostPassed * sizeof(int))] = {};
@@ -53,18 +97,23 @@ bool sendMessage(int socket, const PortMessage& message, std::initializer_list<i
   return sendmsg(socket, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(message.bytes.size());
 }
 
-std::vector<UniqueFd> takePassedDescriptors(msghdr& header) {
-  std::vector<UniqueFd> passed;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(fd));
-      passed.emplace_back(fd);
-    }
+ReceivedMessage receiveMessage(int socket, PortMessage& message, std::chrono::milliseconds timeout) {
+  iovec data{message.bytes.data(), message.bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(kMostPassed * sizeof(int))] = {};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof(control);
+  ReceivedMessage received;
+  received.size = receiveNow(socket, header);
+  if (received.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    received.size = waitReadable(socket, timeout) ? receiveNow(socket, header) : -1;
   }
-  return passed;
+  if (received.size < 0) return received;
+  received.passed = takePassedDescriptors(header);
+  received.descriptorsCut = (header.msg_flags & MSG_CTRUNC) != 0;
+  return received;
 }
 
 uint16_t getField16(const PortMessage& message, size_t at) {

@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -49,24 +49,6 @@ constexpr uint16_t kConnectionRequestType = 10;
 // A connection request asking for (or sent on) a channel.
 constexpr uint16_t kChannelType = 0x4348;
 
-// The mailbox: at the first page border after the view the client claims;
-// the request at its start, the reply after it, then the request's sequence
-// number (the client's) and the sequence number of the request last replied
-// to (the service's, written after the reply), by which a client that waits
-// without sleeping sees its reply come.
-constexpr uint32_t kMailboxSize = 4096;
-constexpr size_t kMailboxRequest = 0;
-constexpr size_t kMailboxReply = 64;
-constexpr size_t kMailboxRequestSequence = 128;
-constexpr size_t kMailboxReplySequence = 132;
-constexpr uint64_t mailboxOffset(uint32_t viewSize) {
-  return (static_cast<uint64_t>(viewSize) + kMailboxSize - 1) / kMailboxSize * kMailboxSize;
-}
-// A sequence word of a mailbox, shared with the other process.
-inline std::atomic_ref<uint32_t> mailboxWord(uint8_t* mailbox, size_t at) {
-  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(mailbox + at));
-}
-
 // The directory of the service's and the driver's sockets: $VKBVD_RUNTIME_DIR,
 // or /run/vkbvd.
 std::string runtimeDirectory();
@@ -84,11 +66,21 @@ std::string socketPath(const std::u16string& portName);
 // false unless the whole message went.
 bool sendMessage(int socket, const PortMessage& message, std::initializer_list<int> descriptors);
 
-// Takes ownership of every descriptor a received message brought, however
-// many and in however many control messages, so that none stays open
-// whatever becomes of the message. A truncated control message still brings
-// those that fit.
-std::vector<UniqueFd> takePassedDescriptors(msghdr& header);
+// One message as it came: its size (as MSG_TRUNC reports it; 0 when the peer
+// closed, -1 on a time-out, with errno ETIMEDOUT, or an error, with errno),
+// the descriptors it brought, now owned by the receiver so that none stays
+// open whatever becomes of the message, and whether more came than fit (up
+// to two fit).
+struct ReceivedMessage {
+  ssize_t size = -1;
+  std::vector<UniqueFd> passed;
+  bool descriptorsCut = false;
+  bool whole() const { return size == static_cast<ssize_t>(PortMessage::kSize) && !descriptorsCut; }
+};
+
+// Receives one message into `message` within `timeout`; it is usually there
+// already, so the wait is only entered when it is not.
+ReceivedMessage receiveMessage(int socket, PortMessage& message, std::chrono::milliseconds timeout);
 
 uint32_t getField32(const PortMessage& message, size_t at);
 uint16_t getField16(const PortMessage& message, size_t at);

@@ -8,35 +8,10 @@
 
 #include "common/WideString.h"
 #include "common/WinError.h"
+#include "sys/posix/DescriptorTextFile.h"
 #include "sys/posix/ErrnoMapping.h"
 
 namespace sys::posix {
-namespace {
-
-// Line ends are already '\n' here, so text is written as it stands.
-class PosixTextFile final : public TextFile {
- public:
-  explicit PosixTextFile(int fd) : fd_(fd) {}
-  ~PosixTextFile() override { close(fd_); }
-  PosixTextFile(const PosixTextFile&) = delete;
-  PosixTextFile& operator=(const PosixTextFile&) = delete;
-
-  bool write(std::string_view text) override {
-    while (!text.empty()) {
-      const ssize_t written = ::write(fd_, text.data(), text.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
-      text.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::unique_ptr<TextFile> PosixFileSystem::openTextFile(const std::u16string& path, OpenMode mode, uint32_t& error) {
   const std::string native = wide::toUtf8(path);
   if (native.empty() || native.find('\0') != std::string::npos) {
@@ -52,7 +27,7 @@ std::unique_ptr<TextFile> PosixFileSystem::openTextFile(const std::u16string& pa
   }
   if (truncate) fchmod(fd, S_IRUSR | S_IWUSR);  // an existing file keeps its mode otherwise
   error = WinError::Success;
-  return std::make_unique<PosixTextFile>(fd);
+  return std::make_unique<DescriptorTextFile>(fd);
 }
 
 }  // namespace sys::posix

@@ -3,31 +3,28 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "sys/Ports.h"
 
 namespace sys::posix {
 
-// Named ports as Unix SOCK_SEQPACKET sockets in the runtime directory (see
-// PortProtocol.h). Only processes of the service's user, root, or the user
-// named by $VKBVD_DRIVER_UID may connect; others are dropped unanswered. The
-// client's view is a sealed memfd mapped here: once per channel, with its
-// mailbox, and for single connections kept for the next one with the same
-// view. Handles are entries of a table: closing one shuts its socket down,
-// which wakes a thread waiting on it, and the descriptor is released when the
-// last operation using it has returned; closing a connection that was
-// answered on a channel gives the channel back to its port, which then
+class ListeningPort;
+class PortChannel;
+class PortConnection;
+
+// The native port calls over Unix SOCK_SEQPACKET sockets in the runtime
+// directory (see PortProtocol.h). A listening port (ListeningPort) admits
+// new clients (ClientAdmission) and waits on their channels' bells
+// (PortChannel); each connection (PortConnection) is one request and its
+// reply. The client's view is a sealed memfd mapped here: once per channel,
+// with its mailbox, and for single connections kept for the next one with the
+// same view. Handles are entries of a table: closing one shuts its socket
+// down, which wakes a thread waiting on it, and the descriptor is released
+// when the last operation using it has returned; closing a connection that
+// was answered on a channel gives the channel back to its port, which then
 // listens on its request bell for the next one.
 class PosixPorts final : public Ports {
  public:
-  // Channels kept open between connections, per port; a channel beyond
-  // them ends after its reply, as a single connection does.
-  static constexpr size_t kMaxIdleChannels = 16;
-  // New clients waited for at once, before their connection requests are
-  // there; more wait in the socket's queue.
-  static constexpr size_t kMaxArrivals = 16;
-
   PosixPorts();
   ~PosixPorts() override;
 
@@ -42,34 +39,30 @@ class PosixPorts final : public Ports {
   int32_t close(Handle handle) override;
 
  private:
-  struct Endpoint;
-  struct Channel;
-  struct Arrival;
-  struct Pending;
-  enum class ArrivalState { Waiting, Ready, Dropped };
+  // A connection whose request came and waits to be accepted or refused.
+  struct Pending {
+    std::shared_ptr<PortChannel> channel;
+    std::weak_ptr<ListeningPort> port;
+    bool viaMailbox = false;
+  };
 
-  std::shared_ptr<Endpoint> find(Handle handle, bool listening);
-  Handle add(std::shared_ptr<Endpoint> endpoint);
-  bool peerAllowed(int fd, uint32_t& pid) const;
-  static int listenWaitMs(const std::vector<Arrival>& arrivals);
-  static void dropLateArrivals(std::vector<Arrival>& arrivals);
-  void acceptNewClient(Endpoint& port);
-  static ArrivalState advanceArrival(Arrival& arrival);
-  static bool takeConnectionRequest(Channel& channel, PortMessage& received);
-  // The connection whose request bell an idle channel rang; null when the
-  // channel broke the rules.
-  static std::unique_ptr<Pending> receiveOnChannel(std::shared_ptr<Channel> channel);
-  static int32_t takeMailboxRequest(Endpoint& endpoint, PortMessage& message);
-  static bool replyToMailbox(Endpoint& endpoint, const PortMessage& message);
-  static bool replyOnSocket(Channel& channel, const PortMessage& message);
-  int32_t announce(std::unique_ptr<Pending> pending, const std::shared_ptr<Endpoint>& port, PortMessage& message);
+  // One wait of the listener: sets `pending` to the next connection, on an
+  // idle channel whose bell rang or from a new client, with its connection
+  // request in `message`, when one came. False when the port cannot be
+  // waited on.
+  static bool waitOnce(ListeningPort& port, bool spinning, PortMessage& message, std::unique_ptr<Pending>& pending);
+  int32_t announce(std::unique_ptr<Pending> pending, const std::shared_ptr<ListeningPort>& port, PortMessage& message);
+  std::shared_ptr<ListeningPort> findPort(Handle handle);
+  std::shared_ptr<PortConnection> findConnection(Handle handle);
+  Handle nextHandle();
 
   std::mutex mutex_;
-  std::map<Handle, std::shared_ptr<Endpoint>> handles_;
+  std::map<Handle, std::shared_ptr<ListeningPort>> ports_;
+  std::map<Handle, std::shared_ptr<PortConnection>> connections_;
   std::map<uint32_t, std::unique_ptr<Pending>> pending_;
   Handle nextHandle_ = 1;
   uint32_t nextMessageId_ = 1;
-  uint32_t driverUid_;
+  const uint32_t driverUid_;
 };
 
 }  // namespace sys::posix

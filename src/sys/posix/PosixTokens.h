@@ -7,51 +7,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "sys/Tokens.h"
+#include "sys/posix/ProcessIdentity.h"
 #include "sys/posix/UniqueFd.h"
 
 namespace sys::posix {
 
-// The file-access identity a thread acts as: the Linux side of a token.
-struct Identity {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
-
-// Reads the real uid, the real gid and the supplementary groups from the text
-// of /proc/PID/status. False, with `identity` unchanged, unless each of the
-// "Uid:", "Gid:" and "Groups:" lines appears once and is well formed.
-bool parseProcessStatus(std::string_view text, Identity& identity);
-
-// The identity of process `pid` as its /proc entry tells it, read once,
-// through one opening of that entry; none when there is no such process or
-// its entry cannot be read.
-std::optional<Identity> readProcessIdentity(uint32_t pid);
-
-// How a Linux user is named as a token's user: the service's own account is
-// LocalSystem (S-1-5-18), as file DACLs show it, any other uid S-1-22-1-UID.
-// The user a client's connection reports (its peer uid) is named the same way.
-Sid userSid(uid_t uid);
-
 // Tokens of Linux processes. A process handle holds the process's /proc
 // directory open, so that it keeps naming that process even when its pid is
-// reused; a token handle holds the identity read from it. The process of the
-// client whose call the thread serves is opened as the identity taken when
-// the call arrived (see ScopedCallContext), without looking at /proc again. Impersonation sets
-// the file-system uid and gid and the groups of the calling thread only,
-// which lets a privileged process (CAP_SETUID, CAP_SETGID) open files as
-// another user on one thread while its other threads go on as themselves.
-// While the thread acts as a client none of its capabilities is in effect
-// (the kernel would clear only the file ones, and others such as
-// CAP_SYS_PTRACE reach files through /proc/PID/cwd); reverting gives it back
-// exactly the capabilities it had before.
+// reused; a token handle holds the identity read from it (ProcessIdentity.h).
+// The process of the client whose call the thread serves is opened as the
+// identity taken when the call arrived (see ScopedCallContext), without
+// looking at /proc again. Impersonation switches the calling thread's file
+// identity alone (ThreadIdentity.h).
 class PosixTokens final : public Tokens {
  public:
   PosixTokens();
@@ -96,22 +67,6 @@ class PosixTokens final : public Tokens {
   std::mutex mutex_;  // guards the table
   std::map<Handle, Object> objects_;
   Handle next_ = 1;
-};
-
-// Makes the calling thread open files as the process itself while it lives,
-// whichever client it acts as: for what the service keeps for itself, such as
-// the port's socket. Afterwards the thread acts as before, as a client with no
-// capabilities in effect if it was one. Its groups stay as they are.
-class ScopedOwnFileIdentity {
- public:
-  ScopedOwnFileIdentity();
-  ~ScopedOwnFileIdentity();
-  ScopedOwnFileIdentity(const ScopedOwnFileIdentity&) = delete;
-  ScopedOwnFileIdentity& operator=(const ScopedOwnFileIdentity&) = delete;
-
- private:
-  uid_t uid_;
-  gid_t gid_;
 };
 
 }  // namespace sys::posix

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "sys/posix/PosixTokens.h"
+#include "sys/posix/ProcessIdentity.h"
 
 namespace sys::posix {
 

@@ -6,39 +6,10 @@
 
 #include "common/WideString.h"
 #include "common/WinError.h"
+#include "sys/win32/HandleTextFile.h"
 
 namespace sys::win32 {
 namespace {
-
-// Writes each '\n' as CR LF, as the C run time's text mode does.
-class Win32TextFile final : public TextFile {
- public:
-  explicit Win32TextFile(HANDLE file) : file_(file) {}
-  ~Win32TextFile() override { CloseHandle(file_); }
-  Win32TextFile(const Win32TextFile&) = delete;
-  Win32TextFile& operator=(const Win32TextFile&) = delete;
-
-  bool write(std::string_view text) override {
-    std::string converted;
-    converted.reserve(text.size() + 16);
-    for (char c : text) {
-      if (c == '\n') converted.push_back('\r');
-      converted.push_back(c);
-    }
-    std::string_view rest = converted;
-    while (!rest.empty()) {
-      DWORD written = 0;
-      if (!WriteFile(file_, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) || written == 0) {
-        return false;
-      }
-      rest.remove_prefix(written);
-    }
-    return true;
-  }
-
- private:
-  HANDLE file_;
-};
 
 // A new file's DACL: full access for its owner and for LocalSystem only.
 class OwnerOnlySecurity {
@@ -78,7 +49,7 @@ std::unique_ptr<TextFile> Win32FileSystem::openTextFile(const std::u16string& pa
     return nullptr;
   }
   error = WinError::Success;
-  return std::make_unique<Win32TextFile>(file);
+  return std::make_unique<HandleTextFile>(file);
 }
 
 }  // namespace sys::win32

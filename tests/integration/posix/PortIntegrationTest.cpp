@@ -32,6 +32,7 @@
 #include "support/ExecAs.h"
 #include "support/TempDir.h"
 #include "sys/posix/PortClient.h"
+#include "sys/posix/PortMailbox.h"
 #include "sys/posix/PortProtocol.h"
 #include "sys/posix/UniqueFd.h"
 
@@ -161,7 +162,7 @@ class RawClient {
   // with room for the mailbox after it unless `withoutMailbox`.
   bool openChannel(uint32_t viewSize, bool sealed, bool withoutMailbox = false) {
     type_ = protocol::kChannelType;
-    const size_t memfdSize = withoutMailbox ? viewSize : protocol::mailboxOffset(viewSize) + protocol::kMailboxSize;
+    const size_t memfdSize = withoutMailbox ? viewSize : sys::posix::PortMailbox::mappedSize(viewSize);
     if (!handOver(50, viewSize, sealed, 1, memfdSize)) return false;
     void* base = mmap(nullptr, memfdSize, PROT_READ | PROT_WRITE, MAP_SHARED, view_.get(), 0);
     if (base == MAP_FAILED) return false;
@@ -196,25 +197,23 @@ class RawClient {
 
   // A later connection: `request` into the mailbox, the request bell rung `rings` times.
   bool post(const LpcDiskMessage& request, uint64_t rings = 1) {
-    uint8_t* mailbox = mapping_.get() + protocol::mailboxOffset(viewSize_);
-    std::memcpy(mailbox + protocol::kMailboxRequest, request.message().bytes.data(), 50);
-    protocol::mailboxWord(mailbox, protocol::kMailboxRequestSequence).store(++sequence_);
+    sys::posix::PortMailbox(mapping_.get(), viewSize_).postRequest(request.message(), ++sequence_);
     return write(requestBell_.get(), &rings, sizeof(rings)) == sizeof(rings);
   }
   // Waits for the reply to the last request posted; false when the channel
   // ended (or nothing came within the bound) first.
   bool awaitReply(LpcDiskMessage& reply) {
-    uint8_t* mailbox = mapping_.get() + protocol::mailboxOffset(viewSize_);
+    const sys::posix::PortMailbox mailbox(mapping_.get(), viewSize_);
     for (;;) {
-      if (protocol::mailboxWord(mailbox, protocol::kMailboxReplySequence).load() == sequence_) {
-        std::memcpy(reply.message().bytes.data(), mailbox + protocol::kMailboxReply, 50);
+      if (mailbox.hasReplyTo(sequence_)) {
+        mailbox.copyReply(reply.message());
         return true;
       }
       pollfd entries[2] = {{replyBell_.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
       if (poll(entries, 2, 15000) <= 0) return false;
       uint64_t rings = 0;
       if (entries[0].revents && read(replyBell_.get(), &rings, sizeof(rings)) != sizeof(rings)) return false;
-      if (entries[1].revents && protocol::mailboxWord(mailbox, protocol::kMailboxReplySequence).load() != sequence_) {
+      if (entries[1].revents && !mailbox.hasReplyTo(sequence_)) {
         return false;
       }
     }
@@ -688,11 +687,11 @@ TEST(PortClientMailboxTest, AWakeUpWithoutItsReplyIsNotTakenForTheReply) {
     int passed = -1;
     std::memcpy(&passed, CMSG_DATA(CMSG_FIRSTHDR(&header)), sizeof(passed));
     const UniqueFd memfd(passed);
-    const size_t mapped =
-        protocol::mailboxOffset(protocol::getField32(connection, protocol::kClientViewSize)) + protocol::kMailboxSize;
+    const uint32_t viewSize = protocol::getField32(connection, protocol::kClientViewSize);
+    const size_t mapped = sys::posix::PortMailbox::mappedSize(viewSize);
     void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
     ASSERT_NE(base, MAP_FAILED);
-    uint8_t* mailbox = static_cast<uint8_t*>(base) + mapped - protocol::kMailboxSize;
+    sys::posix::PortMailbox mailbox(static_cast<uint8_t*>(base), viewSize);
     LpcDiskMessage message;
     ASSERT_EQ(recv(channel.get(), message.message().bytes.data(), 50, 0), 50);
     message.setResult(1);
@@ -720,11 +719,9 @@ TEST(PortClientMailboxTest, AWakeUpWithoutItsReplyIsNotTakenForTheReply) {
         ASSERT_EQ(write(replyBell.get(), &one, sizeof(one)), 8);  // a wake-up before the reply
         std::this_thread::sleep_for(100ms);
       }
-      std::memcpy(message.message().bytes.data(), mailbox + protocol::kMailboxRequest, 50);
+      const uint32_t sequence = mailbox.copyRequest(message.message());
       message.setResult(result);
-      std::memcpy(mailbox + protocol::kMailboxReply, message.message().bytes.data(), 50);
-      const uint32_t sequence = protocol::mailboxWord(mailbox, protocol::kMailboxRequestSequence).load();
-      protocol::mailboxWord(mailbox, protocol::kMailboxReplySequence).store(sequence);
+      mailbox.postReply(message.message(), sequence);
       ASSERT_EQ(write(replyBell.get(), &one, sizeof(one)), 8);
     }
     munmap(base, mapped);

@@ -31,10 +31,9 @@
 #include "device/CreateDevWorker.h"
 #include "device/RemoveDevWorker.h"
 #include "device/TimerTask.h"
-#include "watchdog/TimerTaskThread.h"
 #include "disk/VirtualImageManager.h"
-#include "lpc/LpcThread.h"
 #include "log/DebugLog.h"
+#include "lpc/LpcThread.h"
 #include "support/TempDir.h"
 #include "sys/DeviceNotifications.h"
 #include "sys/Platform.h"
@@ -43,6 +42,7 @@
 #include "volume/VolumeDeviceNotificatorThread.h"
 #include "volume/VolumeUtils.h"
 #include "volume/posix/RegStateDir.h"
+#include "watchdog/TimerTaskThread.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

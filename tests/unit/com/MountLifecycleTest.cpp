@@ -18,13 +18,13 @@
 #include "common/Thread.h"
 #include "device/DriverRecords.h"
 #include "device/TimerTask.h"
-#include "watchdog/TimerTaskThread.h"
 #include "disk/VirtualImageManager.h"
 #include "fakes/MountingFakes.h"
 #include "lpc/LpcThread.h"
 #include "support/CapturedLog.h"
 #include "support/Eventually.h"
 #include "volume/VolumeDeviceNotificator.h"
+#include "watchdog/TimerTaskThread.h"
 
 namespace records = driver_records;
 using namespace std::chrono_literals;

@@ -84,7 +84,7 @@ TEST_F(LpcServerTest, RefusesConnectionsWhileNoImageIsOpen) {
   ASSERT_TRUE(server_.create());
   TimerTask::clearLpcConnectPending();
   ports_.connect({&view_});
-  EXPECT_EQ(server_.lpc_listen(), LpcServer::ConnectionFailed);
+  EXPECT_EQ(server_.lpc_listen(), LpcServer::NoConnection);
   EXPECT_EQ(server_.lastError(), u"LpcServer::lpc_listen fail NtCompleteConnectPort");
   EXPECT_EQ(ports_.acceptDecisions, std::vector<bool>{false});
   EXPECT_EQ(TimerTask::lpcConnectPending(), 1u) << "left for the watchdog's check";
@@ -97,7 +97,7 @@ TEST_F(LpcServerTest, AcceptFailureWhileAccepting) {
   FakePorts::Connection connection{&view_};
   connection.acceptStatus = NtStatus::NoMemory;
   ports_.connect(connection);
-  EXPECT_EQ(server_.lpc_listen(), LpcServer::ConnectionFailed);
+  EXPECT_EQ(server_.lpc_listen(), LpcServer::NoConnection);
   EXPECT_EQ(server_.lastError(), u"LpcServer::lpc_listen fail NtAcceptConnectPort");
 }
 

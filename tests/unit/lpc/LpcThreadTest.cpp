@@ -10,9 +10,9 @@
 #include "fakes/FakeDiskImage.h"
 #include "fakes/FakePorts.h"
 #include "fakes/FakeTokens.h"
+#include "log/DebugLog.h"
 #include "lpc/LpcServer.h"
 #include "security/Impersonator.h"
-#include "log/DebugLog.h"
 #include "support/TempDir.h"
 #include "sys/ScopedFake.h"
 

@@ -117,9 +117,9 @@ class ProbeVolumes : public FakeVolumes {
  public:
   static constexpr Handle kStalledHandle = 9;
 
-  int failingQueries = 0;             // this many storage queries fail first
-  std::u16string stalledPath;         // the opened path whose query stalls
-  std::vector<uint8_t> stalledReply;  // what the stalled query answers once released
+  int failingQueries = 0;                // this many storage queries fail first
+  std::u16string stalledPath;            // the opened path whose query stalls
+  std::vector<uint8_t> stalledReply;     // what the stalled query answers once released
   Event stalled{Event::Reset::Manual};   // the stalled query has begun
   Event released{Event::Reset::Manual};  // set by the test
   // The stalled volume was closed: its caller's last call here. Not an

@@ -28,6 +28,7 @@
 #include "security/posix/ChildProcess.h"
 #include "support/TempDir.h"
 #include "sys/posix/PosixTokens.h"
+#include "sys/posix/ThreadIdentity.h"
 
 namespace {
 

@@ -12,16 +12,16 @@
 
 namespace vsimgpvd {
 
-// One raw volume image (a copy of a partition's bytes, in one file or a
-// numbered set of parts, as it is or compressed with gzip, zstd or xz) behind
-// the provider interface. The image files are only read; writes go to an
+// One volume image (a copy of a partition's bytes, in one file or a
+// numbered set of parts, raw or compressed with gzip, zstd or xz) behind the
+// provider interface. The image files are only read; writes go to an
 // overlay. Raw images state no block size, so the caller's stands, and the
 // data is padded with zeros to a whole block.
-class RawDiskImage final : public IVirtualDiskImage {
+class VolumeImage final : public IVirtualDiskImage {
  public:
-  RawDiskImage(ImageProgressCallback callback, void* user) : callback_(callback), user_(user) {}
-  RawDiskImage(const RawDiskImage&) = delete;
-  RawDiskImage& operator=(const RawDiskImage&) = delete;
+  VolumeImage(ImageProgressCallback callback, void* user) : callback_(callback), user_(user) {}
+  VolumeImage(const VolumeImage&) = delete;
+  VolumeImage& operator=(const VolumeImage&) = delete;
 
   void reserved0() override {}
   void release() override;
@@ -35,7 +35,7 @@ class RawDiskImage final : public IVirtualDiskImage {
   uint32_t getRangeForSectorBase(uint64_t sector, SectorRange* range) override;
 
  private:
-  ~RawDiskImage() = default;
+  ~VolumeImage() = default;
 
   InitCode open(const char16_t* imagePath, const char16_t* baseImagePath, bool usingEncryption,
                 const char16_t* masterPassword, const char16_t* tempFilePath);

@@ -1,4 +1,4 @@
-#include "provider/RawDiskImage.h"
+#include "provider/VolumeImage.h"
 
 #include <algorithm>
 #include <new>
@@ -13,13 +13,13 @@ constexpr uint64_t kSectorSize = 512;
 
 }  // namespace
 
-void RawDiskImage::release() {
+void VolumeImage::release() {
   log_.line(u"vsimgpvd release\n");
   delete this;
 }
 
-int32_t RawDiskImage::init(const char16_t* imagePath, const char16_t* baseImagePath, bool usingEncryption,
-                           const char16_t* masterPassword, const char16_t* debugLogPath, const char16_t* tempFilePath) {
+int32_t VolumeImage::init(const char16_t* imagePath, const char16_t* baseImagePath, bool usingEncryption,
+                          const char16_t* masterPassword, const char16_t* debugLogPath, const char16_t* tempFilePath) {
   if (overlay_) {
     log_.line(u"vsimgpvd init failed code=%d (already initialised)\n", int32_t{kAlreadyInitialised});
     return kAlreadyInitialised;
@@ -40,8 +40,8 @@ int32_t RawDiskImage::init(const char16_t* imagePath, const char16_t* baseImageP
   return code;
 }
 
-InitCode RawDiskImage::open(const char16_t* imagePath, const char16_t* baseImagePath, bool usingEncryption,
-                            const char16_t* masterPassword, const char16_t* tempFilePath) {
+InitCode VolumeImage::open(const char16_t* imagePath, const char16_t* baseImagePath, bool usingEncryption,
+                           const char16_t* masterPassword, const char16_t* tempFilePath) {
   if (wide::length(imagePath) == 0) return kInvalidArgument;
   if (wide::length(baseImagePath) != 0) return kBaseImageNotSupported;
   if (usingEncryption || wide::length(masterPassword) != 0) return kEncryptionNotSupported;
@@ -71,7 +71,7 @@ InitCode RawDiskImage::open(const char16_t* imagePath, const char16_t* baseImage
   return kOpenedWithPaddedTail;
 }
 
-InitCode RawDiskImage::openData(const char16_t* imagePath) {
+InitCode VolumeImage::openData(const char16_t* imagePath) {
   parts_ = std::make_unique<ImageParts>();
   const InitCode code = parts_->open(imagePath, nullptr, nullptr);  // progress comes below
   if (code != kOpened) return code;
@@ -86,37 +86,37 @@ InitCode RawDiskImage::openData(const char16_t* imagePath) {
   return compressed_->open(format, callback_, user_);
 }
 
-const ImageData& RawDiskImage::data() const {
+const ImageData& VolumeImage::data() const {
   if (compressed_) return *compressed_;
   return *parts_;
 }
 
-std::unique_ptr<ImageFile> RawDiskImage::createStore(const char16_t* tempFilePath) {
+std::unique_ptr<ImageFile> VolumeImage::createStore(const char16_t* tempFilePath) {
   if (wide::length(tempFilePath) == 0) return std::make_unique<SpillFile>(log_);
   return createTempFile(tempFilePath);
 }
 
-uint32_t RawDiskImage::read(void* destination, uint64_t offset, uint32_t count) {
+uint32_t VolumeImage::read(void* destination, uint64_t offset, uint32_t count) {
   const uint32_t length = clampToEnd(offset, count);
   if (length == 0 || !destination) return 0;
   auto* bytes = static_cast<uint8_t*>(destination);
   return overlay_->empty() ? data().read(bytes, offset, length) : overlay_->read(bytes, offset, length);
 }
 
-uint32_t RawDiskImage::write(const void* source, uint64_t offset, uint32_t count) {
+uint32_t VolumeImage::write(const void* source, uint64_t offset, uint32_t count) {
   const uint32_t length = clampToEnd(offset, count);
   if (length == 0 || !source) return 0;
   return overlay_->write(static_cast<const uint8_t*>(source), offset, length);
 }
 
-bool RawDiskImage::getDataSize(uint64_t* dataSize, uint32_t* blockSize) {
+bool VolumeImage::getDataSize(uint64_t* dataSize, uint32_t* blockSize) {
   if (!overlay_ || !dataSize || !blockSize || *blockSize == 0) return false;
   blockSize_ = *blockSize;
   *dataSize = paddedSize();
   return true;
 }
 
-uint32_t RawDiskImage::getRangeForSectorMain(uint64_t sector, SectorRange* range) {
+uint32_t VolumeImage::getRangeForSectorMain(uint64_t sector, SectorRange* range) {
   if (!range) return kRangeNotInitialised;
   *range = {};
   if (!overlay_) return kRangeNotInitialised;
@@ -127,17 +127,17 @@ uint32_t RawDiskImage::getRangeForSectorMain(uint64_t sector, SectorRange* range
   return kRangeFound;
 }
 
-uint32_t RawDiskImage::getRangeForSectorBase(uint64_t, SectorRange* range) {
+uint32_t VolumeImage::getRangeForSectorBase(uint64_t, SectorRange* range) {
   if (range) *range = {};
   return kNoBaseImage;
 }
 
-uint64_t RawDiskImage::paddedSize() const {
+uint64_t VolumeImage::paddedSize() const {
   if (!overlay_) return 0;
   return (data().dataSize() + blockSize_ - 1) / blockSize_ * blockSize_;
 }
 
-uint32_t RawDiskImage::clampToEnd(uint64_t offset, uint32_t count) const {
+uint32_t VolumeImage::clampToEnd(uint64_t offset, uint32_t count) const {
   const uint64_t end = paddedSize();
   if (offset >= end) return 0;
   return static_cast<uint32_t>(std::min<uint64_t>(count, end - offset));
@@ -147,7 +147,7 @@ uint32_t RawDiskImage::clampToEnd(uint64_t offset, uint32_t count) const {
 
 IVirtualDiskImage* CreateInstanceVirtualDiskImage(ImageProgressCallback callback, void* user) {
   try {
-    return new vsimgpvd::RawDiskImage(callback, user);
+    return new vsimgpvd::VolumeImage(callback, user);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
