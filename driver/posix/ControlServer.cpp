@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -144,18 +145,8 @@ bool ControlServer::serveRequest() {
   if (size == 0) return false;  // the client closed its handle
   const auto length = static_cast<size_t>(size);
   protocol::ControlRequestHeader header{};
-  if (length >= kHeaderSize) std::memcpy(&header, buffer_.data(), kHeaderSize);
-  const char* refusal = nullptr;
-  if (length < kHeaderSize) {
-    refusal = "it is shorter than a request header";
-  } else if (header.magic != protocol::kRequestMagic) {
-    refusal = "its magic is wrong";
-  } else if (header.inputSize > protocol::kMaxPayload || header.outputSize > protocol::kMaxPayload) {
-    refusal = "its input or output size is larger than a request may carry";
-  } else if (length != kHeaderSize + header.inputSize) {
-    refusal = "its length does not match its input size";
-  }
-  if (refusal) {
+  const std::span<const uint8_t> received(buffer_.data(), std::min(length, buffer_.size()));
+  if (const char* refusal = protocol::requestRefusal(received, length, header)) {
     log_->line("refused a request of %zu bytes: %s", length, refusal);
     return sendReply(WinError::InvalidParameter, {});
   }

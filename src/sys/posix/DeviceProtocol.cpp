@@ -18,6 +18,26 @@ std::string interfaceClassSubdirectory(const Guid& interfaceClass) {
   return "interfaces/" + wide::toUtf8(interfaceClass.toString());
 }
 
+const char* requestRefusal(std::span<const uint8_t> received, size_t size, ControlRequestHeader& header) {
+  if (size < sizeof(header) || received.size() < sizeof(header)) return "it is shorter than a request header";
+  std::memcpy(&header, received.data(), sizeof(header));
+  if (header.magic != kRequestMagic) return "its magic is wrong";
+  if (header.inputSize > kMaxPayload || header.outputSize > kMaxPayload) {
+    return "its input or output size is larger than a request may carry";
+  }
+  if (size != sizeof(header) + header.inputSize || received.size() < size) {
+    return "its length does not match its input size";
+  }
+  return nullptr;
+}
+
+bool replyHolds(std::span<const uint8_t> received, size_t size, uint32_t outputSize, ControlReplyHeader& header) {
+  if (size < sizeof(header) || received.size() < sizeof(header)) return false;
+  std::memcpy(&header, received.data(), sizeof(header));
+  return header.magic == kReplyMagic && header.bytesReturned <= outputSize &&
+         size == sizeof(header) + header.bytesReturned && received.size() >= size;
+}
+
 ssize_t sendFor(int fd, const std::vector<uint8_t>& message, const std::optional<Requester>& requester, int flags) {
   iovec data{const_cast<uint8_t*>(message.data()), message.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};

@@ -48,6 +48,17 @@ struct ControlReplyHeader {
 
 static_assert(sizeof(ControlRequestHeader) == 16 && sizeof(ControlReplyHeader) == 16);
 
+// Why the request message that came (`size` bytes, as MSG_TRUNC reports
+// them; `received` holds those of them that fit) breaks the framing; null
+// when it keeps it, with its header in `header`.
+const char* requestRefusal(std::span<const uint8_t> received, size_t size, ControlRequestHeader& header);
+
+// Whether the reply message that came (`size` bytes, as MSG_TRUNC reports
+// them; `received` holds those of them that fit) answers a request with room
+// for `outputSize` output bytes: a reply header, then exactly the output it
+// claims, no more than that room. Its header in `header`.
+bool replyHolds(std::span<const uint8_t> received, size_t size, uint32_t outputSize, ControlReplyHeader& header);
+
 // The user a request is for.
 struct Requester {
   uid_t uid;

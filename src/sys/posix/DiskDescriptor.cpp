@@ -24,12 +24,18 @@ std::optional<std::string> identityField(std::optional<std::string> value) {
   return value;
 }
 
-// The identity vkvd published for loop device `diskName`: "key=value" lines.
+// The identity vkvd published for loop device `diskName`.
 uint32_t readDriverIdentity(const std::string& diskName, StorageDeviceDescriptor& identity) {
   std::string text;
   const uint32_t result = block_partitions::readSmallFile(device_protocol::identityFile(diskName), text);
-  if (result != WinError::Success) return result;
-  std::istringstream lines(text);
+  if (result == WinError::Success) readIdentityText(text, identity);
+  return result;
+}
+
+}  // namespace
+
+void readIdentityText(std::string_view text, StorageDeviceDescriptor& identity) {
+  std::istringstream lines{std::string(text)};
   std::string line;
   while (std::getline(lines, line)) {
     const size_t equals = line.find('=');
@@ -41,10 +47,7 @@ uint32_t readDriverIdentity(const std::string& diskName, StorageDeviceDescriptor
     if (key == "revision") identity.revision = value;
     if (key == "serial") identity.serial = value;
   }
-  return WinError::Success;
 }
-
-}  // namespace
 
 uint32_t describeDisk(const fs::path& disk, StorageDeviceDescriptor& identity) {
   const std::string name = disk.filename().string();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "common/StorageDeviceDescriptor.h"
 
@@ -12,5 +13,10 @@ namespace sys::posix {
 // attributes. A Win32 error; InvalidData for an identity file too large to
 // be one.
 uint32_t describeDisk(const std::filesystem::path& disk, StorageDeviceDescriptor& descriptor);
+
+// Reads the identity vkvd published for a disk ("vendor=", "product=",
+// "revision=" and "serial=" lines; others are passed over) into `identity`;
+// a value too long for an inquiry is left out.
+void readIdentityText(std::string_view text, StorageDeviceDescriptor& identity);
 
 }  // namespace sys::posix

@@ -25,13 +25,8 @@ constexpr auto kSettlePollInterval = std::chrono::milliseconds(20);
 // saying that the disk's volumes are mounted.
 bool driverVolumesUnsettled(const std::string& diskName) {
   std::string text;
-  if (block_partitions::readSmallFile(device_protocol::identityFile(diskName), text) != WinError::Success) return false;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line == device_protocol::kVolumesSettledLine) return false;
-  }
-  return true;
+  return block_partitions::readSmallFile(device_protocol::identityFile(diskName), text) == WinError::Success &&
+         !volumesSettledIn(text);
 }
 
 }  // namespace
@@ -60,14 +55,26 @@ void waitForDriverMounts(const std::string& diskName) {
 }
 
 std::vector<std::string> userspaceMountPoints(const Partition& partition, const std::string& diskName) {
-  std::vector<std::string> points;
   std::string text;
   if (diskName.empty() ||
       block_partitions::readSmallFile(device_protocol::identityFile(diskName), text) != WinError::Success) {
-    return points;
+    return {};
   }
-  const std::string prefix = std::string(device_protocol::kUserspaceVolumeKey) + "=/dev/" + partition.name + " ";
-  std::istringstream lines(text);
+  return userspaceMountPointsIn(text, partition.name);
+}
+
+bool volumesSettledIn(std::string_view identityText) {
+  std::istringstream lines{std::string(identityText)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line == device_protocol::kVolumesSettledLine) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> userspaceMountPointsIn(std::string_view identityText, const std::string& partitionName) {
+  std::vector<std::string> points;
+  const std::string prefix = std::string(device_protocol::kUserspaceVolumeKey) + "=/dev/" + partitionName + " ";
+  std::istringstream lines{std::string(identityText)};
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with(prefix) && line.size() > prefix.size()) points.push_back(line.substr(prefix.size()));
   }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/posix/BlockPartitions.h"
@@ -28,5 +29,10 @@ void waitForDriverMounts(const std::string& diskName);
 // that a userspace driver serves `partition`.
 std::vector<std::string> userspaceMountPoints(const block_partitions::Partition& partition,
                                               const std::string& diskName);
+
+// What an identity file's text says: whether the disk's volumes are
+// mounted, and where a userspace driver serves partition `partitionName`.
+bool volumesSettledIn(std::string_view identityText);
+std::vector<std::string> userspaceMountPointsIn(std::string_view identityText, const std::string& partitionName);
 
 }  // namespace sys::posix::driver_disks

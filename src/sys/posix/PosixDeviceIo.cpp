@@ -149,10 +149,8 @@ bool PosixDeviceIo::control(Handle device, uint32_t controlCode, const void* inp
     error = WinError::GenFailure;  // the driver went away or sent no answer
     return false;
   }
-  std::memcpy(&answer, reply.data(), sizeof(answer));
   // An answer that is not one, or claims more than it carries or than fits, is refused.
-  if (answer.magic != protocol::kReplyMagic || answer.bytesReturned > outputSize ||
-      static_cast<size_t>(size) != sizeof(answer) + answer.bytesReturned) {
+  if (!protocol::replyHolds(reply, static_cast<size_t>(size), outputSize, answer)) {
     error = WinError::InvalidData;
     return false;
   }
