@@ -74,7 +74,14 @@ InitCode CompressedImage::open(CompressionFormat format, ImageProgressCallback c
   }
   std::unique_ptr<ImageFile> file;
   IndexHeader header;
-  const InitCode code = build(format, identity, callback, user, file, header);
+  InitCode code = build(format, identity, callback, user, file, header);
+  if (code == kTempFileUnusable) {
+    // The store's file system may be full: a cache that cannot grow does
+    // not fail the mount. The index goes where temporary files go, unkept.
+    log_.line(u"vsimgpvd the index cannot be written in the store, it is built again in a temporary file\n");
+    makeIndexFile_ = &createUnnamedTempFile;
+    code = build(format, identity, callback, user, file, header);
+  }
   if (code != kOpened) return code;
   const bool stored = !name.empty() && publishIndexFile(*file, name);
   log_.line(u"vsimgpvd %s stream indexed: %s, data_size=%llu points=%llu, %s\n", compressionName(format),
@@ -145,7 +152,7 @@ InitCode CompressedImage::startPass(CompressionFormat format, const std::string&
     log_.line(u"vsimgpvd no %s decoder in this build\n", compressionName(format));
     return kUnknownFormat;
   }
-  file = createIndexFile();
+  file = makeIndexFile_();
   const auto size = static_cast<uint32_t>(identity.size());
   if (!file || file->writeAt(identity.data(), IndexHeader::kSize, size) != size) {
     log_.line(u"vsimgpvd cannot make a file for the index\n");

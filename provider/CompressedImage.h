@@ -66,7 +66,7 @@ class CompressedImage final : public ImageData {
                      bool& tooSparse);
   InitCode copyPass(CompressionFormat format, const std::string& identity, ProgressReport& progress,
                     std::unique_ptr<ImageFile>& file, IndexHeader& header);
-  // A decoder, and a new index file holding `identity`.
+  // A decoder, and a new index file (from makeIndexFile_) holding `identity`.
   InitCode startPass(CompressionFormat format, const std::string& identity, std::unique_ptr<StreamDecoder>& decoder,
                      std::unique_ptr<ImageFile>& file);
   // Serves the data from `file` as `header` describes it; false without memory.
@@ -75,6 +75,8 @@ class CompressedImage final : public ImageData {
   ProviderLog& log_;
   const ImageParts& parts_;
   std::unique_ptr<ImageData> data_;
+  // Where a pass writes its index: in the store, where it can be kept.
+  std::unique_ptr<ImageFile> (*makeIndexFile_)() = &createIndexFile;
 };
 
 }  // namespace vsimgpvd
