@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +32,9 @@ struct FusePassthrough::Session {
   fuse_session* fuse = nullptr;
   bool mounted = false;
   std::atomic<bool> stopping{false};
+  std::mutex stallMutex;
+  std::condition_variable stallChanged;
+  bool stalled = false;
   std::vector<char> buffer = std::vector<char>(kMaxRead);
 };
 
@@ -79,6 +84,10 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
 
 void onRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
   FusePassthrough::Session& session = sessionOf(request);
+  {
+    std::unique_lock<std::mutex> guard(session.stallMutex);
+    session.stallChanged.wait(guard, [&] { return !session.stalled || session.stopping; });
+  }
   const ssize_t got = pread(session.image.get(), session.buffer.data(), std::min(size, kMaxRead), offset);
   if (got < 0) {
     fuse_reply_err(request, errno);
@@ -128,6 +137,7 @@ FusePassthrough::FusePassthrough(const std::string& imagePath, const std::string
 // The serving thread sees the stop within its poll's second; the file
 // system is unmounted once nothing reads from its device any more.
 FusePassthrough::~FusePassthrough() {
+  stall(false);
   session_->stopping = true;
   if (serving_.joinable()) serving_.join();
   if (session_->mounted) fuse_session_unmount(session_->fuse);
@@ -137,4 +147,12 @@ FusePassthrough::~FusePassthrough() {
 
 std::string FusePassthrough::filePath() const {
   return session_->mounted ? session_->mountPoint + "/" + kFileName : std::string();
+}
+
+void FusePassthrough::stall(bool stalled) {
+  {
+    std::lock_guard<std::mutex> guard(session_->stallMutex);
+    session_->stalled = stalled;
+  }
+  session_->stallChanged.notify_all();
 }

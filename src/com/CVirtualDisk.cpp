@@ -37,13 +37,6 @@ int32_t refusal(const MountParams& params) {
   return params.isNetworkImage() ? CVirtualDisk::kCannotReadNetworkImage : CVirtualDisk::kCannotReadImage;
 }
 
-// Closes the image where a failure needs it closed. A provider call that does
-// not return keeps it open; the failure's result stays as it is, and the log
-// tells.
-void closeImage(const char16_t* failureLine) {
-  if (!VirtualImageManager::closeImage()) debugLog(failureLine);
-}
-
 // Makes the events of a mount's object the target of the provider's progress
 // reports while the mount runs.
 class ProgressTarget {
@@ -98,16 +91,13 @@ int32_t CVirtualDisk::mount(const char16_t* imageFilePath, const char16_t* baseI
   DevInfo info;
   uint32_t count = 0;
   if (!RequestDevInfoWorker::requestDevInfo(&info, &count)) {
-    closeImage(u"CVirtualDisk::mount closeImage failed, the image stays open\n");
+    VirtualImageManager::closeImage();
     return kDeviceFailure;
   }
   if (count > 0) return kDeviceFailure;  // nothing of the mounted disk is touched
   if (!operation.advance(MountSession::Phase::Opening)) return cancelled();
   // A mount never reuses an image that is already open.
-  if (VirtualImageManager::isImageOpen() && !VirtualImageManager::closeImage()) {
-    debugLog(u"CVirtualDisk::mount closeImage failed, the image stays open\n");
-    return kDeviceFailure;
-  }
+  if (VirtualImageManager::isImageOpen()) VirtualImageManager::closeImage();
   const MountParams params(imageFilePath, baseImageFilePath, usingImageEncryption, imageMasterPassword, debugLogPath,
                            tempFile, additionalOpts);
   if (params.getFileName() == nullptr) {
@@ -156,7 +146,7 @@ int32_t CVirtualDisk::mountImage(const char16_t* imageFilePath, const MountParam
   const int32_t opened = VirtualImageManager::installImage(std::move(prepared), diskSize, sectorSize);
   if (opened != 0 && opened != kOpenedWithCondition) {
     debugLog(u"CVirtualDisk::mount openImage failed\n");
-    closeImage(u"CVirtualDisk::mount closeImage failed, the image stays open\n");
+    VirtualImageManager::closeImage();
     return opened == kCancelled ? cancelled() : opened;
   }
   return createDisk(imageFilePath, diskSize, sectorSize, opened, operation);
@@ -165,14 +155,14 @@ int32_t CVirtualDisk::mountImage(const char16_t* imageFilePath, const MountParam
 int32_t CVirtualDisk::createDisk(const char16_t* imageFilePath, uint64_t diskSize, uint32_t sectorSize, int32_t opened,
                                  MountSession::Operation& operation) {
   if (!operation.advance(MountSession::Phase::Creating)) {
-    closeImage(u"CVirtualDisk::mount closeImage failed, the image stays open\n");
+    VirtualImageManager::closeImage();
     return cancelled();
   }
   VolumeDeviceNotificator::listen();
   if (!CreateDevWorker::createDev(imageFilePath, kConnectionTag, diskSize, sectorSize,
                                   opened == kOpenedWithCondition)) {
     debugLog(u"CVirtualDisk::mount createDev failed\n");
-    closeImage(u"CVirtualDisk::mount closeImage failed, the image stays open\n");
+    VirtualImageManager::closeImage();
     VolumeDeviceNotificator::drop();
     return kDeviceFailure;
   }
@@ -180,7 +170,7 @@ int32_t CVirtualDisk::createDisk(const char16_t* imageFilePath, uint64_t diskSiz
     // Cancelled while the disk was made: it goes again.
     VolumeDeviceNotificator::drop();
     if (!RemoveDevWorker::removeDev(kConnectionTag)) debugLog(u"CVirtualDisk::mount removeDev failed\n");
-    closeImage(u"CVirtualDisk::mount closeImage failed, the image stays open\n");
+    VirtualImageManager::closeImage();
     return cancelled();
   }
   return opened;
@@ -245,7 +235,7 @@ int32_t CVirtualDisk::umount(const char16_t* mountTag, UmountOutcome* outcome) {
         debugLog(u"CVirtualDisk::umount removeDev failed\n");
         done = unremovedOutcome(cancelling && operation.phaseBefore() != MountSession::Phase::Mounted);
       }
-      closeImage(u"CVirtualDisk::umount closeImage failed, the image stays open\n");
+      VirtualImageManager::closeImage();
       LpcThread::stopLpcThread();
       RegTool::clearMountedParams();
       PrivilegeManager::resetServicePrivileges();

@@ -15,7 +15,8 @@
 namespace {
 
 // A provider call that holds the image lock longer than this (an image on an
-// unreachable network share) makes other callers give up instead of hanging.
+// unreachable network share or a file system that stopped answering) makes
+// other callers give up instead of hanging: a close lets the image go.
 constexpr std::chrono::milliseconds kImageLockWait{30000};
 // A sector request gives up on the image lock sooner, well before the driver
 // gives up on the request (10 s): the driver then hears a failure, not a
@@ -34,15 +35,25 @@ struct Settings {
   std::u16string tempFile;
 };
 
-struct ManagerState {
-  Lock imageLock;
+// One image the provider opened, with its own lock, which serializes the
+// provider's calls on it and is held across them, and the layout built
+// around its data. Shared by the manager, while it is current, and by each
+// call at work on it: an image let go while a call that does not return
+// holds it is released when that call returns.
+struct OpenImage {
+  Lock lock;
+  std::shared_ptr<void> progressContext;  // outlives the image that reports to it
   std::unique_ptr<IVirtualDiskImage, ReleaseImage> image;
-  std::shared_ptr<void> progressContext;  // the current image's: it may report while it lives
-  std::atomic<bool> imageOpen{false};
-  // True once an open completed and the layout belongs to the current image;
-  // only then are reads and writes served.
+  // True once an open completed and the layout belongs to the image; only
+  // then are reads and writes served.
   bool servable = false;
   VirtualDiskLayout layout;
+};
+
+struct ManagerState {
+  std::mutex currentMutex;  // never held across a provider call
+  std::shared_ptr<OpenImage> current;
+  std::atomic<bool> imageOpen{false};
   std::atomic<VirtualImageManager::ImageFactory> factory{&CreateInstanceVirtualDiskImage};
   std::atomic<std::chrono::milliseconds> imageLockWait{kImageLockWait};
   Settings settings;
@@ -78,12 +89,18 @@ void logRange(const char16_t* format, uint32_t result, const SectorRange& range)
   debugLog(format, result, range.min, range.max, range.has_data ? u"true" : u"false");
 }
 
-void setImage(IVirtualDiskImage* image, std::shared_ptr<void> progressContext = nullptr) {
+std::shared_ptr<OpenImage> currentImage() {
   ManagerState& manager = state();
-  manager.servable = false;
-  manager.image.reset(image);
-  manager.progressContext = std::move(progressContext);  // after the image that reports to it
+  std::lock_guard<std::mutex> guard(manager.currentMutex);
+  return manager.current;
+}
+
+// Makes `image` current (none when null); the one it replaces is let go.
+std::shared_ptr<OpenImage> replaceCurrent(std::shared_ptr<OpenImage> image) {
+  ManagerState& manager = state();
+  std::lock_guard<std::mutex> guard(manager.currentMutex);
   manager.imageOpen = image != nullptr;
+  return std::exchange(manager.current, std::move(image));
 }
 
 enum class Direction { Read, Write };
@@ -94,10 +111,11 @@ template <Direction kDirection>
 uint32_t transfer(std::conditional_t<kDirection == Direction::Read, uint8_t*, const uint8_t*> bytes, uint64_t offset,
                   uint32_t count) {
   constexpr bool kRead = kDirection == Direction::Read;
-  ManagerState& manager = state();
-  ScopedLock guard(manager.imageLock, std::min(kTransferLockWait, manager.imageLockWait.load()));
-  if (!guard.locked() || !manager.servable || !bytes) return 0;
-  VirtualDiskLayout& layout = manager.layout;
+  const std::shared_ptr<OpenImage> open = currentImage();
+  if (!open) return 0;
+  ScopedLock guard(open->lock, std::min(kTransferLockWait, state().imageLockWait.load()));
+  if (!guard.locked() || !open->servable || !bytes) return 0;
+  VirtualDiskLayout& layout = open->layout;
 
   uint32_t total;
   if constexpr (kRead) {
@@ -112,9 +130,9 @@ uint32_t transfer(std::conditional_t<kDirection == Direction::Read, uint8_t*, co
     const uint64_t imageOffset = offset - layout.primaryAreaSize();
     uint32_t moved;
     if constexpr (kRead) {
-      moved = manager.image->read(bytes + total, imageOffset, span);
+      moved = open->image->read(bytes + total, imageOffset, span);
     } else {
-      moved = manager.image->write(bytes + total, imageOffset, span);
+      moved = open->image->write(bytes + total, imageOffset, span);
     }
     moved = std::min(moved, span);  // a provider never gets credit for more than it was asked for
     offset += moved;
@@ -192,53 +210,56 @@ int32_t VirtualImageManager::openImage(const char16_t* imagePath, const char16_t
 
 int32_t VirtualImageManager::installImage(std::unique_ptr<PreparedImage> prepared, uint64_t& diskSize,
                                           uint32_t& blockSize) {
-  ManagerState& manager = state();
-  ScopedLock guard(manager.imageLock, manager.imageLockWait.load());
+  // The caller closes a current image first; one left current is let go
+  // here rather than leaked.
+  auto open = std::make_shared<OpenImage>();
+  open->progressContext = std::move(prepared->progressContext_);
+  open->image.reset(std::exchange(prepared->image_, nullptr));
+  replaceCurrent(open->image ? open : nullptr);
+  if (!open->image) return -1;
+  ScopedLock guard(open->lock, state().imageLockWait.load());
   if (!guard.locked()) {
     debugLog(u"VirtualImageManager::openImage image lock busy\n");
     return -1;
   }
-  // The caller closes a current image first; one left current is released
-  // here rather than leaked.
-  setImage(nullptr);
-  setImage(std::exchange(prepared->image_, nullptr), std::move(prepared->progressContext_));
-  if (!manager.image) return -1;
   const int32_t initResult = prepared->initResult_;
   if (initResult != 0 && initResult != -14) return initResult;
 
-  if (!manager.image->getDataSize(&diskSize, &blockSize)) return -8;
+  if (!open->image->getDataSize(&diskSize, &blockSize)) return -8;
   const uint64_t imageSize = diskSize;
-  if (!manager.layout.init(blockSize, imageSize)) {
+  if (!open->layout.init(blockSize, imageSize)) {
     // Sectors of 0 bytes, or a geometry whose partition table tools would reject.
     debugLog(u"VirtualImageManager::openImage unusable block_size=%u image_size=%llu\n", blockSize, imageSize);
     return -8;
   }
   debugLog(u"VirtualImageManager::openImage init image_size=%llu block_size=%u\n", imageSize, blockSize);
-  diskSize += manager.layout.addedSize();
+  diskSize += open->layout.addedSize();
   debugLog(u"VirtualImageManager::openImage getDataSize image_size=%llu\n", diskSize);
-  manager.servable = true;
+  open->servable = true;
 
   SectorRange range{};
-  uint32_t result = manager.image->getRangeForSectorMain(1, &range);
+  uint32_t result = open->image->getRangeForSectorMain(1, &range);
   logRange(u"VirtualImageManager::openImage getRangeForSectorMain res=0x%X min=%llu max=%llu has_data=%s\n", result,
            range);
   range = SectorRange{};
-  result = manager.image->getRangeForSectorBase(1, &range);
+  result = open->image->getRangeForSectorBase(1, &range);
   logRange(u"VirtualImageManager::openImage getRangeForSectorBase res=0x%X min=%llu max=%llu has_data=%s\n", result,
            range);
   return initResult;
 }
 
 bool VirtualImageManager::closeImage() {
-  ManagerState& manager = state();
-  ScopedLock guard(manager.imageLock, manager.imageLockWait.load());
+  const std::shared_ptr<OpenImage> open = replaceCurrent(nullptr);
+  if (!open) return true;
+  ScopedLock guard(open->lock, state().imageLockWait.load());
   if (!guard.locked()) {
-    debugLog(u"VirtualImageManager::closeImage image lock busy\n");
+    debugLog(u"VirtualImageManager::closeImage image lock busy: the image is let go, to be released when its call "
+             u"returns\n");
     return false;
   }
-  if (!manager.image) return true;
   debugLog(u"VirtualImageManager::closeImage \n");
-  setImage(nullptr);
+  open->servable = false;
+  open->image.reset();
   return true;
 }
 

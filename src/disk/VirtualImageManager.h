@@ -10,9 +10,10 @@
 // Holds the one backup image that the service presents as a disk, has the
 // disk layout built around its data, and answers byte ranges of the whole
 // virtual disk: partition-table bytes from the layout, image bytes from the
-// provider. Process-wide; every operation is static and thread-safe. The
-// image lock exists for the whole process (it is made at first use), so the
-// manager is guarded whether or not init() was called.
+// provider. Process-wide; every operation is static and thread-safe. Each
+// open image has its lock, held across the provider's calls on it; which
+// image is current is guarded apart, never across a provider call, so that
+// a call that does not return holds up only the callers of its image.
 class VirtualImageManager {
  public:
   using ImageFactory = IVirtualDiskImage* (*)(ImageProgressCallback callback, void* user);
@@ -62,9 +63,11 @@ class VirtualImageManager {
   // until closeImage.
   static int32_t openImage(const char16_t* imagePath, const char16_t* baseImagePath, uint64_t& diskSize,
                            uint32_t& blockSize, const char16_t* masterPassword);
-  // True when no image is open any more (also when none was). False when the
-  // image lock stayed busy past its bound (a provider call that does not
-  // return): the image is still open and the caller may try again later.
+  // Makes no image current. True when the image was released (also when
+  // there was none); false when a provider call held it past the image
+  // lock's bound (one that does not return): it is let go all the same, no
+  // request reaches it and the next image may open, and it is released when
+  // that call returns.
   static bool closeImage();
   static bool isImageOpen();
 

@@ -26,7 +26,7 @@ void App::stopMounts() {
 }
 
 void App::shutdown() {
-  if (!VirtualImageManager::shutdown()) debugLog(u"App::shutdown closeImage failed, the image stays open\n");
+  VirtualImageManager::shutdown();
   VolumeDeviceNotificator::drop();
   VolumeDeviceNotificatorThread::shutdown();
   RegTool::clearMountedParams();

@@ -146,9 +146,8 @@ bool TimerTaskThread::processDriverTask(Session& session) {
     // The port thread goes on as the user the mount acts as; only a port
     // thread that serves no mount's user goes on as the service.
     if (LpcThread* lpcThread = LpcThread::instance()) lpcThread->restart(mount.actor());
-    if (VirtualImageManager::closeImage()) return true;
-    debugLog(u"TimerTask::processDriverTask image not closed\n");
-    return false;
+    VirtualImageManager::closeImage();  // let go even while a provider call holds it
+    return true;
   });
 }
 
@@ -170,8 +169,7 @@ bool TimerTaskThread::processIsDevExistsTask(Session& session) {
   if (*hasDisk) return true;
   debugLog(u"TimerTask::processIsDevExistsTask driver is not responding\n");
   return mount.actIfUnchanged(*state, [] {
-    if (VirtualImageManager::closeImage()) return true;
-    debugLog(u"TimerTask::processIsDevExistsTask image not closed\n");
-    return false;
+    VirtualImageManager::closeImage();  // let go even while a provider call holds it
+    return true;
   });
 }

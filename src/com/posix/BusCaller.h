@@ -21,9 +21,12 @@ class BusCaller {
   static constexpr std::chrono::seconds kQueryTimeout{5};
 
   // Asks the bus daemon (GetConnectionCredentials) about the connection
-  // `sender`, and reads its process's identity; none when the daemon cannot
-  // tell, as for a connection already gone.
+  // `sender`, once per connection (they do not change while it lives), and
+  // reads its process's identity; none when the daemon cannot tell, as for a
+  // connection already gone. On the loop's thread only.
   static std::optional<BusCaller> identify(sdbus::IProxy& busDaemon, const std::string& sender);
+  // The connection `sender` left the bus: what the daemon said of it goes.
+  static void forget(const std::string& sender);
 
   // The identity of process `pid` while its real user is `uid`; none when
   // there is no such process or another user runs it, so that a reused pid

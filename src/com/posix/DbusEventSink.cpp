@@ -38,6 +38,7 @@ VirtualDiskEventSink::Answer DbusEventSink::onImageIndexProgress(int32_t imagePa
 
 template <class... Values>
 VirtualDiskEventSink::Answer DbusEventSink::send(const char* signalName, const Values&... values) {
+  if (!connection_->budget().take(destination_)) return Answer::delivered(HResult::Fail);
   try {
     sdbus::Signal signal = object_->createSignal(mount_service_bus::kConnectionPointInterface, signalName);
     ((signal << busValue(values)), ...);

@@ -12,8 +12,9 @@
 // signal of the ConnectionPoint interface sent to one connection only, the
 // one that advised it. Sending does not wait for the client, so a slow
 // client never holds up a mount. An event is answered with S_OK once its
-// signal is sent, E_FAIL when it cannot be (the bus is gone), and as not
-// built when its arguments cannot be made. Thread-safe.
+// signal is sent, E_FAIL when it cannot be (the bus is gone, or the client
+// reads nothing it is sent), and as not built when its arguments cannot be
+// made. Thread-safe.
 class DbusEventSink final : public VirtualDiskEventSink {
  public:
   DbusEventSink(std::shared_ptr<ServiceConnection> connection, std::shared_ptr<sdbus::IObject> object,

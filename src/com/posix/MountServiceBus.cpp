@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "com/posix/BusCaller.h"
 #include "com/posix/GuardedHandler.h"
 #include "com/posix/MountServiceBusNames.h"
 #include "com/posix/PendingCall.h"
@@ -72,7 +73,11 @@ void MountServiceBus::onNameOwnerChanged(sdbus::Message& message) {
     std::string name, oldOwner, newOwner;
     message >> name >> oldOwner >> newOwner;
     // Unique names (":1.42") are connections; a well-known name changing hands is none of ours.
-    if (newOwner.empty() && name.starts_with(':')) forgetClient(name);
+    if (newOwner.empty() && name.starts_with(':')) {
+      forgetClient(name);
+      connection_->budget().forget(name);
+      BusCaller::forget(name);
+    }
   } catch (const sdbus::Error&) {
     // Not the signal the rule promises: nothing to act on.
   }

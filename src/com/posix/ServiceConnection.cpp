@@ -32,7 +32,10 @@ std::shared_ptr<ServiceConnection> ServiceConnection::open(std::string& failure)
 
 ServiceConnection::ServiceConnection(std::unique_ptr<sdbus::IConnection> connection,
                                      std::unique_ptr<sdbus::IProxy> busDaemon, UniqueFd wake)
-    : connection_(std::move(connection)), busDaemon_(std::move(busDaemon)), wake_(std::move(wake)) {}
+    : connection_(std::move(connection)),
+      busDaemon_(std::move(busDaemon)),
+      wake_(std::move(wake)),
+      budget_(*connection_, [this](std::function<void()> task) { post(std::move(task)); }) {}
 
 ServiceConnection::End ServiceConnection::run(int stopFd, std::string& failure) {
   try {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "com/posix/DeliveryBudget.h"
 #include "sys/posix/UniqueFd.h"
 
 // The mount service's connection to the system bus (or to the bus that
@@ -39,6 +40,8 @@ class ServiceConnection {
   // done: for work that may not run inside a handler, such as removing the
   // handler's own object. Any thread.
   void post(std::function<void()> task);
+  // What may still be sent to each client. Any thread.
+  DeliveryBudget& budget() { return budget_; }
 
  private:
   ServiceConnection(std::unique_ptr<sdbus::IConnection> connection, std::unique_ptr<sdbus::IProxy> busDaemon,
@@ -55,4 +58,5 @@ class ServiceConnection {
   sys::posix::UniqueFd wake_;  // an eventfd
   std::mutex mutex_;           // guards posted_
   std::vector<std::function<void()>> posted_;
+  DeliveryBudget budget_;
 };

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "ClientFixture.h"
+#include "FusePassthrough.h"
 #include "lpc/LpcDiskMessage.h"
 #include "sys/posix/PortProtocol.h"
 
@@ -295,6 +296,83 @@ TEST_F(FaultIntegrationTest, TwentyClientsMountingAtOnceGetOneMountAndTheirAnswe
   EXPECT_EQ(readText(mountPoint() + "/hello.txt"), "hello from the backup\n");
   expectNoProcessStuck();
   expectUnmountLeavesNothing();
+}
+
+// How long the list and another client's mount may take while a read of
+// the mounted image hangs: they do not wait on it at all.
+constexpr auto kUnheldCallBound = 10s;
+
+// The image on a file system that stops answering while mounted: a reader
+// of the volume waits on it, but nobody else does: the list and another
+// client's mount answer at once. The stuck mount is given up by an unmount
+// (within its bound: the driver's and the image lock's waits), after which
+// another image mounts and reads while the stuck read still hangs. Once the
+// file system answers again, nothing is left.
+TEST_F(FaultIntegrationTest, AnImageWhoseFileSystemStopsAnsweringHoldsUpNobodyElse) {
+  const fs::path image = dir_.path() / "data.img";
+  makeDataImage(image);
+  FusePassthrough stalling(image.string(), (dir_.path() / "stalling").string());
+  ASSERT_FALSE(stalling.filePath().empty());
+  ASSERT_EQ(client({"mount", stalling.filePath()}).exitCode, 0) << logs();
+
+  stalling.stall(true);
+  DirectIo reader(fs::path(mountPoint()) / "data.bin");
+  EXPECT_FALSE(reader.firstPassDone(1s)) << "the read waits on the file system";
+  auto started = std::chrono::steady_clock::now();
+  const ClientResult listed = client({"list"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("first_tag: " + stalling.filePath()), std::string::npos) << listed.out;
+  const ClientResult second = client({"mount", image_.string()});
+  EXPECT_EQ(second.exitCode, 3) << second.out << second.err;
+  EXPECT_NE(second.err.find("a disk is mounted already"), std::string::npos) << second.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * kUnheldCallBound);
+
+  const ClientResult unmounted = client({"umount"});
+  EXPECT_EQ(unmounted.exitCode, 0) << unmounted.out << unmounted.err << logs();
+  EXPECT_NE(readText(serviceLog()).find("VirtualImageManager::closeImage image lock busy: the image is let go"),
+            std::string::npos)
+      << logs();
+  EXPECT_EQ(reader.wait(kReadFailureBound), EIO) << "the hung read fails once the disk is gone";
+  expectNoProcessStuck();
+
+  started = std::chrono::steady_clock::now();
+  const ClientResult other = client({"mount", image_.string()});
+  EXPECT_EQ(other.exitCode, 0) << other.out << other.err << logs();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kUnheldCallBound);
+  EXPECT_EQ(readText(mountPoint() + "/hello.txt"), "hello from the backup\n");
+  expectUnmountLeavesNothing();
+  stalling.stall(false);
+}
+
+// The image on a file system that stops answering during the mount: the
+// list answers at once, an unmount cancels the stuck mount within its bound
+// and both clients say so, and another image mounts while the stuck read
+// still hangs.
+TEST_F(FaultIntegrationTest, AMountOfAnImageWhoseFileSystemStopsAnsweringIsGivenUp) {
+  const fs::path image = dir_.path() / "data.img";
+  makeDataImage(image);
+  FusePassthrough stalling(image.string(), (dir_.path() / "stalling").string());
+  ASSERT_FALSE(stalling.filePath().empty());
+  stalling.stall(true);
+  const std::unique_ptr<Child> mounting = startClient({"mount", stalling.filePath()}, "mount");
+  ASSERT_TRUE(waitForServiceLog("CVirtualDisk::mount =" + stalling.filePath(), *mounting)) << logs();
+  std::this_thread::sleep_for(2s);  // into the reads that hang
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client({"list"}).out, "nothing mounted\n");
+  const ClientResult unmounted = client({"umount"});
+  EXPECT_EQ(unmounted.exitCode, 0) << unmounted.err << logs();
+  EXPECT_EQ(unmounted.out, "Cancelled the mount in progress; nothing is mounted.\n");
+  const ClientResult mounted = finish(*mounting, "mount");
+  EXPECT_EQ(mounted.exitCode, 8) << mounted.out << mounted.err;
+  EXPECT_NE(mounted.err.find("the mount was cancelled"), std::string::npos) << mounted.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kUnheldCallBound);
+  expectNoProcessStuck();
+
+  ASSERT_EQ(client({"mount", image_.string()}).exitCode, 0) << logs();
+  EXPECT_EQ(readText(mountPoint() + "/hello.txt"), "hello from the backup\n");
+  expectUnmountLeavesNothing();
+  stalling.stall(false);
 }
 
 }  // namespace

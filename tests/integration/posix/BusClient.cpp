@@ -14,14 +14,16 @@ sdbus::Variant noContext() { return sdbus::Variant(std::string()); }
 
 }  // namespace
 
-BusClient::BusClient(const std::string& address) : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
+BusClient::BusClient(const std::string& address, Reading reading)
+    : connection_(sdbus::createSessionBusConnectionWithAddress(address)), reading_(reading) {
+  if (reading_ == Reading::Never) return;
   signals_ = connection_->addMatch(std::string("type='signal',interface='") + kConnectionPoint + "'",
                                    [this](sdbus::Message& signal) { onSignal(signal); });
   connection_->enterEventLoopAsync();
 }
 
 BusClient::~BusClient() {
-  connection_->leaveEventLoop();
+  if (reading_ == Reading::Always) connection_->leaveEventLoop();
   signals_.reset();
 }
 
@@ -79,6 +81,25 @@ std::pair<int32_t, sdbus::Variant> BusClient::enumMounted(const std::string& obj
       .withTimeout(kCallTimeout)
       .storeResultsTo(result, context);
   return {result, context};
+}
+
+size_t BusClient::sendEnumMounted(const std::string& object, size_t count, Replies replies) {
+  if (!flooded_) flooded_ = proxy(object);
+  for (size_t sent = 0; sent < count; ++sent) {
+    try {
+      if (replies == Replies::Unwanted) {
+        flooded_->callMethod("EnumMounted").onInterface(kVirtualDisk).dontExpectReply();
+      } else {
+        flooded_->callMethodAsync("EnumMounted")
+            .onInterface(kVirtualDisk)
+            .withTimeout(kCallTimeout)
+            .uponReplyInvoke([](const sdbus::Error*, int32_t, sdbus::Variant) {});
+      }
+    } catch (const sdbus::Error&) {
+      return sent;  // the connection's own queue is full
+    }
+  }
+  return count;
 }
 
 void BusClient::release(const std::string& object) {

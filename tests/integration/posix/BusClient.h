@@ -33,7 +33,11 @@ class BusClient {
     std::string userData;      // its text, when it holds a string
   };
 
-  explicit BusClient(const std::string& address);
+  // Whether the client reads what comes to it: a client that does not reads
+  // only the reply of each call it waits for, and nothing else ever.
+  enum class Reading { Always, Never };
+
+  explicit BusClient(const std::string& address, Reading reading = Reading::Always);
   ~BusClient();
   BusClient(const BusClient&) = delete;
   BusClient& operator=(const BusClient&) = delete;
@@ -51,6 +55,11 @@ class BusClient {
   std::pair<int32_t, uint32_t> advise(const std::string& object);
   int32_t unadvise(const std::string& object, uint32_t cookie);
   std::vector<sdbus::Struct<std::string, uint32_t>> enumConnections(const std::string& object);
+  // Sends EnumMounted `count` times without waiting for the replies (which a
+  // client that never reads never reads), or without asking for any; the
+  // calls sent.
+  enum class Replies { Awaited, Unwanted };
+  size_t sendEnumMounted(const std::string& object, size_t count, Replies replies);
 
   // Sends, from this connection, the signal NameOwnerChanged(name, name, "")
   // that the bus daemon sends when `name` leaves, to `destination`.
@@ -66,6 +75,8 @@ class BusClient {
   void onSignal(sdbus::Message& signal);
 
   std::unique_ptr<sdbus::IConnection> connection_;
+  const Reading reading_;
+  std::unique_ptr<sdbus::IProxy> flooded_;  // the object sendEnumMounted calls
   sdbus::Slot signals_;
   std::mutex mutex_;  // guards the events, which the loop's thread records
   std::vector<EnumMountedEvent> enumMounted_;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,7 +178,7 @@ class MountServiceTest : public ::testing::Test {
     // The test reads the record, and finds vkvd, where the service does.
     state_ = std::make_unique<ScopedEnvironment>("VKBVD_STATE_DIR", stateDir());
     runtime_ = std::make_unique<ScopedEnvironment>("VKBVD_RUNTIME_DIR", runtimeDir());
-    bus_ = std::make_unique<PrivateBus>(dir_.path(), busCaller_);
+    bus_ = std::make_unique<PrivateBus>(dir_.path(), busCaller_, busLimits_);
     ASSERT_FALSE(bus_->address().empty()) << readText(dir_.path() / "bus.log");
     service_ = std::make_unique<ServiceProcess>(
         ServiceProcess::Setup{bus_->address(), runtimeDir(), stateDir(), debugLogPath(), errorLogPath()});
@@ -210,6 +211,7 @@ class MountServiceTest : public ::testing::Test {
 
   TempDir dir_;
   std::string busCaller_;  // a user, besides root, whom the bus lets call the service
+  std::string busLimits_;  // <limit> elements of the bus's configuration
   std::unique_ptr<ScopedEnvironment> state_;
   std::unique_ptr<ScopedEnvironment> runtime_;
   std::unique_ptr<PrivateBus> bus_;
@@ -262,6 +264,34 @@ class MountServiceDiskTest : public MountServiceTest {
   fs::path image_;
   std::unique_ptr<VkvdProcess> vkvd_;
 };
+
+// The same, on a bus that keeps at most 1 MiB queued for a connection and
+// from one: a client that never reads fills its queue quickly.
+class MountServiceSmallBusTest : public MountServiceDiskTest {
+ protected:
+  void SetUp() override {
+    busLimits_ = R"(<limit name="max_incoming_bytes">1048576</limit>
+  <limit name="max_outgoing_bytes">1048576</limit>)";
+    // Under AddressSanitizer freed memory is held back (256 MiB by default),
+    // which would hide what the service really keeps.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    asanOptions_ = std::make_unique<ScopedEnvironment>(
+        "ASAN_OPTIONS", std::string(options ? options : "") + ":quarantine_size_mb=0");
+    MountServiceDiskTest::SetUp();
+  }
+
+  std::unique_ptr<ScopedEnvironment> asanOptions_;
+};
+
+// The resident memory of process `pid`, in KiB.
+long residentKib(pid_t pid) {
+  std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 
 }  // namespace
 
@@ -586,4 +616,53 @@ TEST_F(MountServiceDiskTest, AnImageThatCannotBeOpenedGivesItsCodeAndNoDisk) {
     EXPECT_EQ(client_->enumMounted(object).second.get<uint32_t>(), 0u);
     EXPECT_TRUE(disk_checks::loopDevicesBackedFrom(runtimeDir()).empty());
   }
+}
+
+// A client that advises and never reads what it is sent, while it calls and
+// calls: the bus's queue for it fills, and the service neither blocks nor
+// grows without bound: another user's call and the mounting client's own
+// calls are answered all along (no call waits behind the flood's), nothing
+// more is sent to the silent client once it has not read a bounded amount,
+// and the service's memory stays within a bound.
+TEST_F(MountServiceSmallBusTest, AClientThatNeverReadsHoldsUpNobodyAndGrowsNothing) {
+  const std::string object = client_->createInstance();
+  ASSERT_EQ(client_->mount(object, image_.string()), 0) << log();
+  const long before = residentKib(service_->pid());
+
+  size_t sent = 0;
+  {
+    BusClient silent(bus_->address(), BusClient::Reading::Never);
+    const std::string silentObject = silent.createInstance();
+    ASSERT_EQ(silent.advise(silentObject).first, 0);
+    for (int round = 0; round < 30; ++round) {
+      // Calls whose replies it asks for and never reads, and calls that ask for none.
+      const auto replies = round % 2 == 0 ? BusClient::Replies::Awaited : BusClient::Replies::Unwanted;
+      sent += silent.sendEnumMounted(silentObject, 2000, replies);
+      const auto started = std::chrono::steady_clock::now();
+      const Output introspected =
+          busctl("introspect --xml-interface com.velkara.MountService /com/velkara/MountService/VirtualDisk",
+                 static_cast<int>(callerUid()));
+      EXPECT_TRUE(introspected.succeeded) << introspected.text;
+      try {
+        EXPECT_EQ(client_->enumMounted(object).first, 0);
+      } catch (const sdbus::Error& error) {
+        // Root's calls count together: while the silent one's wait, root's are refused at once.
+        EXPECT_EQ(error.getName(), "org.freedesktop.DBus.Error.LimitsExceeded") << error.what();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "round " << round;
+    }
+  }
+  const long after = residentKib(service_->pid());
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(after - before, 64 * 1024) << "KiB before " << before << ", after " << after;
+  EXPECT_NE(log().find("DeliveryBudget: "), std::string::npos) << "what the silent client was sent was bounded";
+  // Once the silent client is gone, root's calls are taken again.
+  EXPECT_TRUE(waitFor([&] {
+    try {
+      return client_->umount(object) == 0;
+    } catch (const sdbus::Error&) {
+      return false;
+    }
+  })) << log();
+  EXPECT_TRUE(nothingLeft());
 }

@@ -39,7 +39,7 @@ std::string callerPolicy(const std::string& user) {
          "</policy>\n";
 }
 
-std::string configuration(const fs::path& socket, const std::string& extraCaller) {
+std::string configuration(const fs::path& socket, const std::string& extraCaller, const std::string& limits) {
   return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -47,6 +47,7 @@ std::string configuration(const fs::path& socket, const std::string& extraCaller
   <listen>unix:path=)" +
          socket.string() + R"(</listen>
   <auth>EXTERNAL</auth>
+  )" + limits + R"(
   <policy context="default">
     <allow user="*"/>
     <deny own="*"/>
@@ -71,10 +72,10 @@ std::string configuration(const fs::path& socket, const std::string& extraCaller
 
 }  // namespace
 
-PrivateBus::PrivateBus(const fs::path& directory, const std::string& extraCaller) {
+PrivateBus::PrivateBus(const fs::path& directory, const std::string& extraCaller, const std::string& limits) {
   const fs::path socket = directory / "bus";
   const fs::path config = directory / "bus.conf";
-  std::ofstream(config) << configuration(socket, extraCaller);
+  std::ofstream(config) << configuration(socket, extraCaller, limits);
   const std::string log = (directory / "bus.log").string();
   pid_ = fork();
   if (pid_ == 0) {

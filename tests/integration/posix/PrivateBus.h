@@ -12,9 +12,11 @@
 // does not end in time is killed. `extraCaller`, when given, names a user
 // who may call the service as a member of its group would, so that a test
 // can call it as a user other than root without a group on the machine.
+// `limits`, when given, are <limit> elements of the bus's configuration.
 class PrivateBus {
  public:
-  explicit PrivateBus(const std::filesystem::path& directory, const std::string& extraCaller = {});
+  explicit PrivateBus(const std::filesystem::path& directory, const std::string& extraCaller = {},
+                      const std::string& limits = {});
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;

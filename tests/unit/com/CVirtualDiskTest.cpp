@@ -573,9 +573,9 @@ TEST_F(CVirtualDiskTest, AMountInProgressTurnsAwayOverlappingMounts) {
 }
 
 // An image whose provider does not let go (a read that does not return)
-// cannot be closed: a mount does not go on beside it, and an unmount says so
-// and still does the rest.
-TEST_F(CVirtualDiskTest, AnImageThatCannotBeClosedIsReportedNotIgnored) {
+// does not hold up the unmount: it lets the image go and does the rest, and
+// the image is released when the read returns.
+TEST_F(CVirtualDiskTest, AnImageThatAReadHoldsIsLetGoByTheUnmount) {
   fakes_.openImageBefore();
   auto inRead = std::make_shared<Event>(Event::Reset::Manual);
   auto release = std::make_shared<Event>(Event::Reset::Manual);
@@ -591,20 +591,18 @@ TEST_F(CVirtualDiskTest, AnImageThatCannotBeClosedIsReportedNotIgnored) {
   ASSERT_TRUE(inRead->wait(kBound));
   const auto previousWait = VirtualImageManager::swapImageLockWait(std::chrono::milliseconds(10));
 
-  EXPECT_EQ(mount(), -9);
   EXPECT_EQ(disk_.umount(u"first_tag"), 0);
+  EXPECT_FALSE(VirtualImageManager::isImageOpen());
+  EXPECT_FALSE(fakes_.image.released) << "the read still uses it";
+  EXPECT_EQ(fakes_.registry.value(kRecordKey, u"MountedVolumeID"), (FakeRegistry::Value{1, {0, 0}}))
+      << "the steps after the close ran";
 
   VirtualImageManager::swapImageLockWait(previousWait);
   release->set();
   ASSERT_TRUE(reader.waitFor(kBound));
-  EXPECT_TRUE(VirtualImageManager::isImageOpen());
-  EXPECT_FALSE(logged("MountParams::MountParams getFileName=C:\\images\\vol.vkb"));
-  EXPECT_EQ(ownLines(), (Lines{"CVirtualDisk::mount =C:\\images\\vol.vkb",
-                               "CVirtualDisk::mount closeImage failed, the image stays open",
-                               "TEST CVirtualDisk::umount =first_tag", "CVirtualDisk::umount removeDev failed",
-                               "CVirtualDisk::umount closeImage failed, the image stays open"}));
-  EXPECT_EQ(fakes_.registry.value(kRecordKey, u"MountedVolumeID"), (FakeRegistry::Value{1, {0, 0}}))
-      << "the steps after the close still ran";
+  EXPECT_TRUE(fakes_.image.released);
+  EXPECT_TRUE(logged("VirtualImageManager::closeImage image lock busy: the image is let go, to be released when "
+                     "its call returns"));
 }
 
 // A mount refused at the access check leaves nothing that stops the next one.

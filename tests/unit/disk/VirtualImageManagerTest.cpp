@@ -331,25 +331,39 @@ TEST_F(VirtualImageManagerTest, LogsTheOpenAndTheClose) {
             end + "VirtualImageManager::openImage err CreateInstanceVirtualDiskImage " + end);
 }
 
-TEST_F(VirtualImageManagerTest, CloseGivesUpOnABusyImageAndSaysSo) {
+// A close that finds the image held past the bound by a provider call that
+// does not return lets the image go: no request reaches it, the next image
+// opens and serves beside the stuck call, and the image is released when the
+// call returns.
+TEST_F(VirtualImageManagerTest, CloseLetsGoOfAnImageThatACallHoldsAndItIsReleasedWhenTheCallReturns) {
   TempDir dir;
   const std::u16string path = dir.file(u"manager.log");
   ASSERT_EQ(open(), 0);
   openDebugLog(path.c_str());
+  FakeDiskImage next;
+  next.data.assign(image_.data.size(), 0x5A);
   {
     ScopedImageLockWait shortWait(std::chrono::milliseconds(20));
     BlockedRead busy(image_);
     ASSERT_TRUE(busy.waitUntilInside());
     EXPECT_FALSE(VirtualImageManager::closeImage());
-    EXPECT_FALSE(VirtualImageManager::shutdown());
-    EXPECT_TRUE(VirtualImageManager::isImageOpen());
-    EXPECT_FALSE(image_.released);
+    EXPECT_FALSE(VirtualImageManager::isImageOpen());
+    EXPECT_FALSE(image_.released) << "the stuck call still uses it";
+    uint8_t sector[512];
+    EXPECT_EQ(VirtualImageManager::read(sector, kPrimary, 512), 0u) << "no request reaches an image let go";
+
+    ScopedFakeImageFactory nextFactory(&next);
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(VirtualImageManager::read(sector, kPrimary, 512), 512u);
+    EXPECT_EQ(sector[0], 0x5A) << "served by the next image";
+    busy.release();
+    EXPECT_TRUE(image_.released) << "released when its call returned";
+    EXPECT_FALSE(next.released);
   }
-  EXPECT_TRUE(VirtualImageManager::closeImage());
-  EXPECT_TRUE(image_.released);
-  EXPECT_TRUE(VirtualImageManager::closeImage()) << "nothing left to close";
+  EXPECT_TRUE(next.released);
   closeDebugLog();
   const std::string end = VK_TEXT_LINE_END;
-  const std::string busy = "VirtualImageManager::closeImage image lock busy" + end;
-  EXPECT_EQ(readFileBytes(std::filesystem::path(path)), end + busy + busy + "VirtualImageManager::closeImage " + end);
+  const std::string log = readFileBytes(std::filesystem::path(path));
+  EXPECT_EQ(log.rfind(end + "VirtualImageManager::closeImage image lock busy: the image is let go, to be released "
+                            "when its call returns" + end, 0), 0u) << log;
 }

@@ -352,9 +352,10 @@ TEST(TimerTaskThread, PendingDeviceChecksRunOnePerWakeUp) {
   EXPECT_EQ(checks, 3);
 }
 
-// A closing that finds the image lock busy leaves the image open: the check
-// stays due and runs again until the image is closed.
-TEST(TimerTaskThread, ACheckThatCannotCloseTheImageRunsAgain) {
+// A check that finds the driver without the disk while a provider call
+// holds the image lets the image go: the check is done, and the image is
+// released once the call returns.
+TEST(TimerTaskThread, ACheckLetsGoOfAnImageThatACallHolds) {
   for (const bool driverTask : {true, false}) {
     const std::string task = driverTask ? "TimerTask::processDriverTask" : "TimerTask::processIsDevExistsTask";
     SCOPED_TRACE(task);
@@ -373,15 +374,15 @@ TEST(TimerTaskThread, ACheckThatCannotCloseTheImageRunsAgain) {
       } else {
         TimerTask::requestIsDevExistsCheck();
       }
-      ASSERT_TRUE(log.waitFor(task + " image not closed"));
-      EXPECT_EQ(marker(), 1u);
-      EXPECT_TRUE(VirtualImageManager::isImageOpen());
-      held.release();
+      ASSERT_TRUE(log.waitFor(
+          "VirtualImageManager::closeImage image lock busy: the image is let go, to be released when its call returns"));
       ASSERT_TRUE(eventually([&] { return marker() == 0; }));
+      EXPECT_FALSE(VirtualImageManager::isImageOpen());
+      EXPECT_FALSE(image.image.released);
+      held.release();
     }
-    EXPECT_FALSE(VirtualImageManager::isImageOpen());
     EXPECT_TRUE(image.image.released);
-    EXPECT_GE(log.count(task + " driver is not responding"), 2u);
+    EXPECT_EQ(log.count(task + " driver is not responding"), 1u);
   }
 }
 
