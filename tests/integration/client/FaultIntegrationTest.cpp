@@ -304,7 +304,7 @@ constexpr auto kUnheldCallBound = 10s;
 
 // The image on a file system that stops answering while mounted: a reader
 // of the volume waits on it, but nobody else does: the list and another
-// client's mount answer at once. The stuck mount is given up by an unmount
+// client's mount answer at once, and the watchdog's passes go on. The stuck mount is given up by an unmount
 // (within its bound: the driver's and the image lock's waits), after which
 // another image mounts and reads while the stuck read still hangs. Once the
 // file system answers again, nothing is left.
@@ -316,6 +316,7 @@ TEST_F(FaultIntegrationTest, AnImageWhoseFileSystemStopsAnsweringHoldsUpNobodyEl
   ASSERT_EQ(client({"mount", stalling.filePath()}).exitCode, 0) << logs();
 
   stalling.stall(true);
+  const size_t logBeforeStall = readText(serviceLog()).size();
   DirectIo reader(fs::path(mountPoint()) / "data.bin");
   EXPECT_FALSE(reader.firstPassDone(1s)) << "the read waits on the file system";
   auto started = std::chrono::steady_clock::now();
@@ -333,6 +334,8 @@ TEST_F(FaultIntegrationTest, AnImageWhoseFileSystemStopsAnsweringHoldsUpNobodyEl
             std::string::npos)
       << logs();
   EXPECT_EQ(reader.wait(kReadFailureBound), EIO) << "the hung read fails once the disk is gone";
+  EXPECT_NE(readText(serviceLog()).find("TimerTask::run time=", logBeforeStall), std::string::npos)
+      << "the watchdog's passes went on" << logs();
   expectNoProcessStuck();
 
   started = std::chrono::steady_clock::now();
