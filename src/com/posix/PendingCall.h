@@ -13,7 +13,7 @@
 // connection alive until then, and wakes the connection's loop after the
 // reply, so that what the socket did not take at once goes out. A reply that
 // cannot be sent (the caller or the bus is gone) is dropped: nobody is left
-// to tell; so is one to a caller that reads nothing it is sent (DeliveryBudget).
+// to tell.
 class PendingCall {
  public:
   PendingCall(std::shared_ptr<ServiceConnection> connection, sdbus::MethodCall call)
@@ -21,7 +21,6 @@ class PendingCall {
 
   template <class... Values>
   void reply(const Values&... values) const {
-    if (!connection_->budget().take(call_.getSender())) return;
     try {
       sdbus::MethodReply reply = call_.createReply();
       ((reply << values), ...);
@@ -32,7 +31,6 @@ class PendingCall {
   }
 
   void fail(const std::string& errorName, const std::string& message) const {
-    if (!connection_->budget().take(call_.getSender())) return;
     try {
       call_.createErrorReply(sdbus::Error(errorName, message)).send();
     } catch (const sdbus::Error&) {

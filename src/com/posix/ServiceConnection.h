@@ -40,7 +40,7 @@ class ServiceConnection {
   // done: for work that may not run inside a handler, such as removing the
   // handler's own object. Any thread.
   void post(std::function<void()> task);
-  // What may still be sent to each client. Any thread.
+  // How many more events each client may be sent. Any thread.
   DeliveryBudget& budget() { return budget_; }
 
  private:
