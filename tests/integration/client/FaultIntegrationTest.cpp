@@ -102,8 +102,9 @@ TEST_F(FaultIntegrationTest, APartOfASetRemovedWhileMountedChangesNothingRead) {
 
 // The image file cut short under the mount: what lies past its new end
 // fails to read (an I/O error within the bound, never other data), nothing
-// hangs, and the service goes on serving; removed, it is still read through
-// the descriptor the service holds. The service never writes to it.
+// hangs, and the service goes on serving; removed, it stays the same file to
+// the service, which holds its descriptor, and the same reads fail the same
+// way. The service never writes to it.
 TEST_F(FaultIntegrationTest, TheImageTruncatedThenRemovedWhileMountedFailsItsReadsWithinABound) {
   const fs::path image = dir_.path() / "data.img";
   makeDataImage(image);
