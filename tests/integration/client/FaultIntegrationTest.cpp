@@ -14,6 +14,7 @@
 #include "FusePassthrough.h"
 #include "lpc/LpcDiskMessage.h"
 #include "sys/posix/PortProtocol.h"
+#include "sys/posix/UniqueFd.h"
 
 namespace {
 
@@ -256,12 +257,12 @@ TEST_F(FaultIntegrationTest, VkvdKilledDuringADisconnectLeavesNothingOnceStarted
 TEST_F(FaultIntegrationTest, APortThreadThatCannotStartLeavesTheServiceServing) {
   service_.reset();
   const std::string path = sys::posix::port_protocol::socketPath(LpcDiskMessage::kPortName);
-  const int holder = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const sys::posix::UniqueFd holder(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
-  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(holder.get(), 1), 0);
   restartService();
   EXPECT_NE(readText(serviceLog()).find("ServiceMain: error LpcThread not started\nServiceMain: started OK\n"),
             std::string::npos)
@@ -270,7 +271,6 @@ TEST_F(FaultIntegrationTest, APortThreadThatCannotStartLeavesTheServiceServing) 
   const ClientResult mounted = client({"mount", image_.string()});
   EXPECT_NE(mounted.exitCode, 0) << mounted.out;
   EXPECT_NE(mounted.err.find("Cannot mount " + image_.string() + ": "), std::string::npos) << mounted.err << logs();
-  close(holder);
   expectNoProcessStuck();
   EXPECT_FALSE(anythingMountedInVolumes());
   EXPECT_FALSE(anythingOfTheDiskLeft());
