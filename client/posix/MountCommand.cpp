@@ -64,7 +64,13 @@ ExitCode MountCommand::run() {
 ExitCode MountCommand::finishAnswered(MountService& service, MountService::Wait wait) {
   int32_t result = 0;
   BusFailure failure{"", "no answer within a day"};
-  if (wait != MountService::Wait::Answered || !service.mountResult(result, failure)) {
+  const bool answered = wait == MountService::Wait::Answered && service.mountResult(result, failure);
+  if (!answered && failure.busy()) {
+    err_ << "Cannot mount " << image_ << ": the service is busy with other calls of this user ("
+         << failure.describe() << "); nothing was mounted. Try again later.\n";
+    return ExitCode::ServiceUnreachable;
+  }
+  if (!answered) {
     err_ << "The service did not answer the mount: " << failure.describe()
          << ". Whether the image was mounted cannot be told; 'vkbvd list' shows it.\n";
     return ExitCode::ServiceUnreachable;

@@ -26,6 +26,9 @@ struct BusFailure {
            describe() + ")";
   }
   ExitCode exitCode() const { return accessDenied() ? ExitCode::AccessRefused : ExitCode::ServiceUnreachable; }
+  // The call was refused before it ran: the caller's calls in progress are
+  // as many as the service (or the bus) takes at once.
+  bool busy() const { return name == "org.freedesktop.DBus.Error.LimitsExceeded"; }
 
  private:
   // The bus's policy, or the service, refuses this user the call.
