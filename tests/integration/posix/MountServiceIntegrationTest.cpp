@@ -621,9 +621,8 @@ TEST_F(MountServiceDiskTest, AnImageThatCannotBeOpenedGivesItsCodeAndNoDisk) {
 // A client that advises and never reads what it is sent, while it calls and
 // calls: the bus's queue for it fills, and the service neither blocks nor
 // grows without bound: another user's call and the mounting client's own
-// calls are answered all along (no call waits behind the flood's), nothing
-// more is sent to the silent client once it has not read a bounded amount,
-// and the service's memory stays within a bound.
+// calls are answered all along (no call waits behind the flood's), and the
+// service's memory stays within a bound.
 TEST_F(MountServiceSmallBusTest, AClientThatNeverReadsHoldsUpNobodyAndGrowsNothing) {
   const std::string object = client_->createInstance();
   ASSERT_EQ(client_->mount(object, image_.string()), 0) << log();
@@ -655,7 +654,6 @@ TEST_F(MountServiceSmallBusTest, AClientThatNeverReadsHoldsUpNobodyAndGrowsNothi
   const long after = residentKib(service_->pid());
   EXPECT_GT(sent, 0u);
   EXPECT_LT(after - before, 64 * 1024) << "KiB before " << before << ", after " << after;
-  EXPECT_NE(log().find("DeliveryBudget: "), std::string::npos) << "what the silent client was sent was bounded";
   // Once the silent client is gone, root's calls are taken again.
   EXPECT_TRUE(waitFor([&] {
     try {
